@@ -3,14 +3,20 @@
 // declare far more than they send, one address opening every connection it can, and an import stream
 // whose client goes silent. Another client
 // address is another loopback address (127.0.0.2 and up), as another host would be.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -101,7 +107,8 @@ class Availability : public ::testing::Test {
     std::ofstream(cfg) << "version: 2\nlogging: {prod: true, log_level: error}\n"
                        << "directory: {db_path: \"" << (dir_ / "db" / "directory.db").string() << "\"}\n"
                        << "remote_directory: {address: \"" << ds << "\", no_tls: true}\n"
-                       << "pexo: {instance_id: test, local_bundles: {paths: [\"" << (dir_ / "bundle").string() << "\"]}"
+                       << "pexo: {instance_id: test"
+                       << (local_bundle_ ? ", local_bundles: {paths: [\"" + (dir_ / "bundle").string() + "\"]}" : "")
                        << pexo << "}\n"
                        << "api:\n  services:\n"
                        << "    reader: {grpc: {listen_address: \"" << ds << "\"}, gateway: " << ds_gw << "}\n"
@@ -142,6 +149,66 @@ class Availability : public ::testing::Test {
   std::filesystem::path dir_;
   int az_grpc_ = 0, az_http_ = 0, ds_grpc_ = 0, ds_http_ = 0;
   pid_t pid_ = -1;
+  bool local_bundle_ = true;  // the authorizer loads dir_/bundle (else the configuration names its bundle)
+};
+
+// Serves the fixture's bundle directory as a .tar.gz to every GET on a loopback port, counting them.
+class BundleServer {
+ public:
+  explicit BundleServer(const std::filesystem::path& bundle) : port_(ReservePort()) {
+    const std::filesystem::path tarball = bundle.parent_path() / "bundle.tar.gz";
+    const std::string cmd = "tar czf " + tarball.string() + " -C " + bundle.string() + " .";
+    ok_ = std::system(cmd.c_str()) == 0;
+    std::ifstream f(tarball, std::ios::binary);
+    body_.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ok_ && bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_, 16) == 0;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~BundleServer() {
+    stop_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    close(listen_);
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  int served() const { return served_.load(); }
+
+ private:
+  void Serve() {
+    while (!stop_.load()) {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int fd = accept(listen_, nullptr, nullptr);
+      if (fd < 0) continue;
+      char buf[4096];
+      (void)recv(fd, buf, sizeof buf, 0);
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: " + std::to_string(body_.size()) +
+          "\r\nConnection: close\r\n\r\n" + body_;
+      for (size_t at = 0; at < answer.size();) {
+        const ssize_t n = send(fd, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      close(fd);
+      ++served_;
+    }
+  }
+  int port_;
+  std::string body_;
+  int listen_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
+  std::thread thread_;
 };
 
 // Sixteen evaluations that run until their deadline hold every worker thread of the gateway (a
@@ -329,6 +396,43 @@ TEST_F(Availability, ASilentImportStreamHoldsNoWriteBack) {
   const std::string check =
       R"({"object_type":"doc","object_id":"imported","relation":"viewer","subject_type":"user","subject_id":"u1"})";
   EXPECT_THAT(Call(ds_http_, Post("/api/v3/directory/check", check)), ::testing::ContainsRegex(R"("check": ?true)"));
+}
+
+// A bundle activated while slow evaluations run waits for none of them and holds no fast call back:
+// the authorizer downloads its bundle every second, and each download is activated (the server sends
+// no etag) while sixteen evaluations that run until their deadline read the policy store.
+TEST_F(Availability, BundleActivationsWaitForNoSlowEvaluation) {
+  std::ofstream(dir_ / "bundle" / ".manifest") << R"({"lirra_version": 1})";
+  BundleServer bundles(dir_ / "bundle");
+  ASSERT_TRUE(bundles.ok());
+  local_bundle_ = false;
+  Start(", evaluation_timeout: 10s, config: {services: {t: {url: \"http://127.0.0.1:" + std::to_string(bundles.port()) +
+        "\"}}, bundles: {t: {service: t, resource: /bundle.tar.gz, polling: {min_delay_seconds: 1, "
+        "max_delay_seconds: 1}}}}");
+  bool activated = false;
+  for (int i = 0; i < 100 && !activated; ++i) {
+    activated = Call(az_http_, Post("/api/v2/authz/is", kIs)).find(kAllowed) != std::string::npos;
+    if (!activated) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(activated) << "the bundle was not activated";
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<RawConn>(az_http_, "127.0.0.2"));
+    ASSERT_TRUE(slow.back()->Send(Post("/api/v2/authz/query", kSlowQuery)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int before = bundles.served();
+  for (int i = 0; bundles.served() < before + 3 && i < 100; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs), "127.0.0.1", std::chrono::seconds(2)),
+                HasSubstr(kAllowed));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(bundles.served(), before + 3);
+  // Activated while the slow evaluations ran: a second later the policy answers as before.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs), "127.0.0.1", std::chrono::seconds(2)), HasSubstr(kAllowed));
+  for (auto& c : slow) EXPECT_EQ(c->ReadUntil("HTTP/1.1", std::chrono::milliseconds(1)), "") << "a slow call ended";
 }
 
 }  // namespace
