@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,15 +153,11 @@ class Availability : public ::testing::Test {
   bool local_bundle_ = true;  // the authorizer loads dir_/bundle (else the configuration names its bundle)
 };
 
-// Serves the fixture's bundle directory as a .tar.gz to every GET on a loopback port, counting them.
+// Serves a bundle directory as a .tar.gz to every GET on a loopback port, counting them.
 class BundleServer {
  public:
   explicit BundleServer(const std::filesystem::path& bundle) : port_(ReservePort()) {
-    const std::filesystem::path tarball = bundle.parent_path() / "bundle.tar.gz";
-    const std::string cmd = "tar czf " + tarball.string() + " -C " + bundle.string() + " .";
-    ok_ = std::system(cmd.c_str()) == 0;
-    std::ifstream f(tarball, std::ios::binary);
-    body_.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    ok_ = Use(bundle);
     listen_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -180,6 +177,18 @@ class BundleServer {
   bool ok() const { return ok_; }
   int port() const { return port_; }
   int served() const { return served_.load(); }
+  // Serves this bundle directory from now on.
+  bool Use(const std::filesystem::path& bundle) {
+    const std::filesystem::path tarball = bundle.parent_path() / (bundle.filename().string() + ".tar.gz");
+    const std::string cmd = "tar czf " + tarball.string() + " -C " + bundle.string() + " .";
+    if (std::system(cmd.c_str()) != 0) return false;
+    std::ifstream f(tarball, std::ios::binary);
+    auto body =
+        std::make_shared<const std::string>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    std::lock_guard l(mu_);
+    body_ = std::move(body);
+    return true;
+  }
 
  private:
   void Serve() {
@@ -190,9 +199,14 @@ class BundleServer {
       if (fd < 0) continue;
       char buf[4096];
       (void)recv(fd, buf, sizeof buf, 0);
+      std::shared_ptr<const std::string> body;
+      {
+        std::lock_guard l(mu_);
+        body = body_;
+      }
       const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: " + std::to_string(body_.size()) +
-          "\r\nConnection: close\r\n\r\n" + body_;
+          "HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: " + std::to_string(body->size()) +
+          "\r\nConnection: close\r\n\r\n" + *body;
       for (size_t at = 0; at < answer.size();) {
         const ssize_t n = send(fd, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
         if (n <= 0) break;
@@ -203,7 +217,8 @@ class BundleServer {
     }
   }
   int port_;
-  std::string body_;
+  std::mutex mu_;
+  std::shared_ptr<const std::string> body_;
   int listen_ = -1;
   bool ok_ = false;
   std::atomic<bool> stop_{false};
@@ -433,6 +448,51 @@ TEST_F(Availability, BundleActivationsWaitForNoSlowEvaluation) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs), "127.0.0.1", std::chrono::seconds(2)), HasSubstr(kAllowed));
   for (auto& c : slow) EXPECT_EQ(c->ReadUntil("HTTP/1.1", std::chrono::milliseconds(1)), "") << "a slow call ended";
+}
+
+// A downloaded bundle whose data would take more memory than the data bound once parsed (a 250 MiB
+// array of zeros, a few hundred kilobytes compressed) is refused at each download, and the bundle
+// active before keeps answering.
+TEST_F(Availability, ADownloadedBundlePastTheDataBoundIsRefused) {
+  std::ofstream(dir_ / "bundle" / ".manifest") << R"({"roots": ["hello", "zeros"], "lirra_version": 1})";
+  BundleServer bundles(dir_ / "bundle");
+  ASSERT_TRUE(bundles.ok());
+  local_bundle_ = false;
+  Start(", config: {services: {t: {url: \"http://127.0.0.1:" + std::to_string(bundles.port()) +
+        "\"}}, bundles: {t: {service: t, resource: /bundle.tar.gz, polling: {min_delay_seconds: 1, "
+        "max_delay_seconds: 1}}}}");
+  bool activated = false;
+  for (int i = 0; i < 100 && !activated; ++i) {
+    activated = Call(az_http_, Post("/api/v2/authz/is", kIs)).find(kAllowed) != std::string::npos;
+    if (!activated) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(activated) << "the bundle was not activated";
+
+  // The same roots, a policy that answers otherwise, and the data.
+  const std::filesystem::path big = dir_ / "big";
+  std::filesystem::create_directories(big / "hello");
+  std::ofstream(big / "hello" / "policy.lirra") << "package hello\n\nallowed := false\n";
+  std::ofstream(big / ".manifest") << R"({"roots": ["hello", "zeros"], "lirra_version": 1})";
+  {
+    std::ofstream data(big / "data.json");
+    std::string block;
+    for (int i = 0; i < (1 << 16); ++i) block += ",0";
+    data << "{\"zeros\":[0";
+    for (size_t written = 0; written < (size_t{250} << 20); written += block.size()) data << block;
+    data << "]}";
+  }
+  ASSERT_TRUE(bundles.Use(big));
+  std::filesystem::remove(big / "data.json");
+  const int before = bundles.served();
+  for (int i = 0; bundles.served() < before + 3 && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(bundles.served(), before + 3);
+  // The last download had a second to be activated, had it not been refused.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
+  int status = 0;
+  EXPECT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "ostreld exited";
 }
 
 }  // namespace

@@ -121,6 +121,9 @@ struct TransactionParams {
   bool RootOverwrite = false;
   bool Write = false;
   ContextPtr Context;
+  // Truncate: about the most memory the data items may take together once parsed (0: no bound); past
+  // it Truncate fails with util::ErrDataTooLarge() before the next item is parsed whole.
+  int64_t MaxDataBytes = 0;
 };
 // The parameters of a plain write transaction.
 const TransactionParams& WriteTransactionParams();

@@ -737,6 +737,7 @@ ostrel::Status InmemStore::Truncate(const ostrel::Context&, Transaction& txn, co
                                     Iterator& iter) {
   OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
   Native merged = Native::EmptyMap();
+  int64_t dataBytes = 0;  // what the data items parsed so far take in memory, with a bound
   while (true) {
     ostrel::Result<Update> u = iter.Next();
     if (!u) {
@@ -748,7 +749,21 @@ ostrel::Status InmemStore::Truncate(const ostrel::Context&, Transaction& txn, co
       continue;
     }
     Native v;
-    OSTREL_RETURN_IF_ERROR(util::UnmarshalCompact(u->Value, &v));
+    if (params.MaxDataBytes > 0) {
+      // What the items parsed so far leave of the bound is all this one may build: a text far larger
+      // in memory than on the wire is given up as it grows, not once it is whole.
+      const int64_t left = params.MaxDataBytes - dataBytes;
+      ostrel::Status st = left > 0 ? util::UnmarshalBounded(u->Value, &v, static_cast<size_t>(left), true)
+                                   : ostrel::Status(ostrel::Unexpected(util::ErrDataTooLarge()));
+      if (!st && ostrel::Is(st.error(), util::ErrDataTooLarge())) {
+        return ostrel::Unexpected(ostrel::Errorf("data at %s: %w", u->path.String(), util::ErrDataTooLarge()));
+      }
+      OSTREL_RETURN_IF_ERROR(st);
+      const util::DocValue* d = util::AsDocValue(v);
+      dataBytes += d != nullptr ? static_cast<int64_t>(d->doc()->bytes()) : static_cast<int64_t>(u->Value.size());
+    } else {
+      OSTREL_RETURN_IF_ERROR(util::UnmarshalCompact(u->Value, &v));
+    }
     if (v.is_null()) continue;
     if (u->path.empty()) {
       if (!util::IsObject(v)) return ostrel::Unexpected(NewError(kInvalidPatchErr, "root must be object"));
