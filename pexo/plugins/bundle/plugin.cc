@@ -4,7 +4,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/core/memory.h"
 #include "internal/core/text.h"
 #include "pexo/ast/convert.h"
 #include "pexo/bundle/activate.h"
@@ -206,8 +205,6 @@ ostrel::Status Plugin::process(const ostrel::Context& ctx, const std::string& na
     log(name)->Error("Bundle load failed: %v", u.Error->message());
     st.SetError(u.Error);
     reset_tag();
-    // A bundle refused for its size may have taken hundreds of megabytes before it was given up.
-    ostrel::ReleaseFreeMemory();
     return ostrel::Unexpected(*u.Error);
   }
   st.LastSuccessfulRequest = st.LastRequest;
@@ -228,8 +225,6 @@ ostrel::Status Plugin::process(const ostrel::Context& ctx, const std::string& na
       log(name)->Error("Bundle activation failed: %v", act.error().message());
       st.SetError(act.error());
       reset_tag();
-      // What the refused bundle's data took (up to the data bound) goes back to the system.
-      ostrel::ReleaseFreeMemory();
       return act;
     }
     auto srcs = sources();
