@@ -1,7 +1,8 @@
 // A handful of legal requests against ostreld as a process, each within every configured bound, and
 // the calls of other clients beside them: slow evaluations on the authorizer's gateway, bodies that
-// declare far more than they send, one address opening every connection it can, and an import stream
-// whose client goes silent. Another client
+// declare far more than they send, one address opening every connection it can, an import stream
+// whose client goes silent, bundle downloads activated beside slow evaluations, and a downloaded
+// bundle whose data would take far more memory than its size. Another client
 // address is another loopback address (127.0.0.2 and up), as another host would be.
 #include <netinet/in.h>
 #include <poll.h>
