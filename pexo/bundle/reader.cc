@@ -251,6 +251,7 @@ ostrel::Result<std::shared_ptr<const std::string>> Reader::readFile(Descriptor& 
 ostrel::Result<Bundle> Reader::Read() {
   Bundle b;
   b.lazyLoadingMode = lazyLoadingMode_;
+  b.dataLimitBytes = dataLimitBytes_;
   loader_->SetReadLimit(sizeLimitBytes_);
   loader_->SetTotalReadLimit(totalLimitBytes_);
   totalBytes_ = 0;
@@ -361,7 +362,9 @@ ostrel::Result<Bundle> Reader::Read() {
       b.PlanModules.push_back(PlanModuleFile{d.URL(), fullPath(slash), *bytes});
     } else if (base == "data.json" || base == "data.yaml" || base == "data.yml") {
       if (b.lazyLoadingMode) {
-        b.Raw.push_back(Raw{slash, *bytes, -1});
+        // As a module's text: moved, not held twice.
+        bytes.reset();
+        b.Raw.push_back(Raw{slash, d.TakeBytes(), -1});
         continue;
       }
       util::Native value;

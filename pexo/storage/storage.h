@@ -121,6 +121,9 @@ struct TransactionParams {
   bool RootOverwrite = false;
   bool Write = false;
   ContextPtr Context;
+  // Truncate: about the most memory the data items may take together once parsed (0: no bound); past
+  // it Truncate fails with util::ErrDataTooLarge() before the next item is parsed whole.
+  int64_t MaxDataBytes = 0;
 };
 // The parameters of a plain write transaction.
 const TransactionParams& WriteTransactionParams();
@@ -188,8 +191,8 @@ struct Document {
 
 // Values made from one state of a store's committed data, kept for every reader of that state: what
 // one reader makes from a document (its policy value, with the members converted so far) the next
-// readers take as it is. The store starts a new cache whenever a write commits, when no reader of the
-// old state is left. Lookups take no lock; adding takes one. At most kMax values are kept.
+// readers take as it is. The store starts a new cache with each state a write commits; readers of an
+// older state keep its cache. Lookups take no lock; adding takes one. At most kMax values are kept.
 class ReadCache {
  public:
   static constexpr size_t kMax = 32;

@@ -417,8 +417,10 @@ class DocBuilder {
   size_t cap_ = 0;
   uint32_t root_ = 0;
   // Offsets of the members of the open containers (keys and values): the first nmembers_ entries, with
-  // room for members_room_ and kMemberSlack more entries after those (readable, not written).
-  std::vector<uint32_t> members_;
+  // room for members_room_ and kMemberSlack more entries after those (readable, not written). Grown
+  // with realloc, as data_ is: a large table is moved by the system, not copied, so growing it never
+  // holds the old table and the new one at once.
+  uint32_t* members_ = nullptr;
   size_t nmembers_ = 0;
   size_t members_room_ = 0;
   size_t max_bytes_ = SIZE_MAX;
