@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -375,10 +376,26 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
     if (http_detail::AnswerHead(out, version, no_body, keep, &answer_head)) {
       // The common answer: its head and body in one write, without the library's message and
       // serializer.
-      expire_after(config.write_timeout);
-      const std::array<asio::const_buffer, 2> bufs = {
-          asio::buffer(answer_head), asio::buffer(out.body.data(), head || no_body ? 0 : out.body.size())};
-      co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
+      std::array<asio::const_buffer, 2> bufs = {asio::buffer(answer_head),
+                                                asio::buffer(out.body.data(), head || no_body ? 0 : out.body.size())};
+      // On a plain connection, what the socket takes at once is written in place (no timer to arm
+      // and cancel, no round through the I/O loop); the rest, if any, waits for room under the
+      // write timeout.
+      size_t written = 0;
+      if constexpr (std::is_same_v<Stream, std::remove_reference_t<decltype(lowest)>>) {
+        boost::system::error_code wec;
+        if (!socket.non_blocking()) socket.non_blocking(true, wec);
+        if (!wec) written = socket.write_some(bufs, wec);
+        if (wec && wec != asio::error::would_block && wec != asio::error::try_again) ec = wec;
+      }
+      const size_t total = bufs[0].size() + bufs[1].size();
+      if (!ec && written < total) {
+        const size_t in_head = std::min(written, bufs[0].size());
+        bufs[0] += in_head;
+        bufs[1] += written - in_head;
+        expire_after(config.write_timeout);
+        co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
+      }
       conn->busy = false;
       if (ec || !keep) break;
       continue;

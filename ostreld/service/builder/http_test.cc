@@ -440,6 +440,26 @@ TEST(HttpServer, AnswersAreFramedExactly) {
   }
 }
 
+// An answer larger than the socket takes at once arrives whole and in order; a client that stops
+// reading one is cut off by the write timeout while the server goes on answering others.
+TEST(HttpServer, LargeAnswersArriveWholeAndAStalledReaderIsCutOff) {
+  std::string big(32 << 20, ' ');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  HttpServerConfig cfg;
+  cfg.write_timeout = std::chrono::seconds(1);
+  cfg.handler = [&big](HttpRequest& req, HttpResponse& resp) { resp.body = req.path == "/big" ? big : "small"; };
+  Served s(std::move(cfg));
+  auto r = Http("GET", s.url("/big"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == big) << r.body.size();
+  testutil::RawConn stalled(s.port());
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(testutil::RawStatus(s.port(), "GET /small HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_TRUE(stalled.WaitClosed(std::chrono::seconds(20)));
+}
+
 // The bytes of request bodies held at once are bounded per server, counted as they arrive: a
 // declared length holds nothing until its bytes come, and a request whose bytes would go over the
 // budget is answered 503 while another holds it, and served once it is free again. Connections over
