@@ -1315,6 +1315,33 @@ TEST_F(Ostreld, CallerErrorsAreAnsweredAsTheCallersOverRESTAndGRPC) {
       EXPECT_THAT(st.error_message(), StartsWith("E30010 invalid query: result cannot be returned"));
     }
   }
+  // Over REST alike: a result the response carries is answered whole, with its texts escaped as
+  // everywhere else; one level more is the caller's error.
+  struct RestCase {
+    int depth;
+    std::string leaf;    // the innermost element, as the query writes it
+    std::string answer;  // and as the answer writes it
+    int status;
+  } rest_cases[] = {
+      {28, "1", "1", 200}, {29, "1", "1", 200}, {44, "1", "1", 200}, {44, R"("a<b")", R"("a\u003cb")", 200},
+      {45, "1", "", 400},
+  };
+  for (const auto& c : rest_cases) {
+    SCOPED_TRACE(std::to_string(c.depth) + " " + c.leaf);
+    const std::string query = "x = " + std::string(c.depth, '[') + c.leaf + std::string(c.depth, ']');
+    auto r = testutil::Http("POST", Url("/api/v2/authz/query"), R"({"query":)" + JSONText(query) + "," + none + "}",
+                            {"Content-Type: application/json"});
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 400);
+    if (c.status != 200) {
+      EXPECT_THAT(r.body, HasSubstr("E30010 invalid query: result cannot be returned"));
+      continue;
+    }
+    std::string compact;
+    for (char ch : r.body) {
+      if (ch != ' ' && ch != '\n') compact.push_back(ch);
+    }
+    EXPECT_THAT(compact, HasSubstr(R"("x":)" + std::string(c.depth, '[') + c.answer + std::string(c.depth, ']')));
+  }
   {
     grpc::ClientContext cc;
     v2::CompileRequest req;
