@@ -617,18 +617,20 @@ void BM_CheckUnderWrites(benchmark::State& state) {
   std::mt19937_64 rng(11 + static_cast<uint64_t>(kind));
   std::vector<eds::bdb::Relation> set;
   size_t next_writer = 0;
+  auto remove = [&](const eds::bdb::Relation& r) {
+    brevane::directory::writer::v3::DeleteRelationRequest req;
+    req.set_object_type(r.object_type());
+    req.set_object_id(r.object_id());
+    req.set_relation(r.relation());
+    req.set_subject_type(r.subject_type());
+    req.set_subject_id(r.subject_id());
+    brevane::directory::writer::v3::DeleteRelationResponse resp;
+    if (!w.d->Writer3()->DeleteRelation(Context(), req, &resp)) std::abort();
+  };
   auto write = [&] {
     if (!set.empty() && rng() % 2 == 0) {
       const size_t at = rng() % set.size();
-      const auto& r = set[at];
-      brevane::directory::writer::v3::DeleteRelationRequest req;
-      req.set_object_type(r.object_type());
-      req.set_object_id(r.object_id());
-      req.set_relation(r.relation());
-      req.set_subject_type(r.subject_type());
-      req.set_subject_id(r.subject_id());
-      brevane::directory::writer::v3::DeleteRelationResponse resp;
-      if (!w.d->Writer3()->DeleteRelation(Context(), req, &resp)) std::abort();
+      remove(set[at]);
       set[at] = std::move(set.back());
       set.pop_back();
       return;
@@ -683,15 +685,7 @@ void BM_CheckUnderWrites(benchmark::State& state) {
   writer.join();
   // The directory as it was for the other benchmarks.
   while (!set.empty()) {
-    brevane::directory::writer::v3::DeleteRelationRequest req;
-    const auto& r = set.back();
-    req.set_object_type(r.object_type());
-    req.set_object_id(r.object_id());
-    req.set_relation(r.relation());
-    req.set_subject_type(r.subject_type());
-    req.set_subject_id(r.subject_id());
-    brevane::directory::writer::v3::DeleteRelationResponse resp;
-    if (!w.d->Writer3()->DeleteRelation(Context(), req, &resp)) std::abort();
+    remove(set.back());
     set.pop_back();
   }
   db->NoSync = no_sync;
