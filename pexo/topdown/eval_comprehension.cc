@@ -18,10 +18,7 @@ Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
     --depth_;
     return ostrel::Unexpected(DepthError(t->Loc()));
   }
-  struct DepthGuard {
-    int& d;
-    ~DepthGuard() { --d; }
-  } guard{depth_};
+  DepthRelease guard{depth_};
   const ast::Value* v = t->get();
   {
     OSTREL_ASSIGN_OR_RETURN(TermPtr cached, IndexedComprehension(t, b));
