@@ -549,17 +549,7 @@ TermPtr MergeOver(const TermPtr& base, const TermPtr& over) {
 
 ostrel::Result<Evaluator::ExternalRead> Evaluator::ResolveExternal(PathSpan prefix) {
   const Query::ResolverNode* node = q_.external_.get();
-  std::shared_ptr<metrics::Timer> timer;
-  if (q_.metrics_ != nullptr) {
-    timer = q_.metrics_->Timer("lirra_external_resolve");
-    timer->Start();
-  }
-  struct StopTimer {
-    std::shared_ptr<metrics::Timer>& t;
-    ~StopTimer() {
-      if (t) t->Stop();
-    }
-  } stop{timer};
+  const metrics::ScopedTimer timer(q_.metrics_, "lirra_external_resolve");
   for (size_t i = 0; i < prefix.size(); ++i) {
     node = node->Child(*prefix[i]->get());
     if (node == nullptr) return ExternalRead{ExternalRead::kNone, nullptr};
