@@ -33,6 +33,10 @@ namespace pexo::topdown {
 
 using Cont = ast::FnRef<ostrel::Status()>;
 
+// Adds every rule of the node to ir in order, as a lookup without an index gives them: the default
+// rule apart, each other rule with its else chain.
+void AddRulesInOrder(const ast::TreeNode& node, ast::IndexResult& ir);
+
 // Gives back, at the end of a scope, the levels a successful Evaluator::EnterTooDeep(units) counted.
 struct DepthRelease {
   int& depth;

@@ -771,7 +771,14 @@ Status Evaluator::LookupRules(const ast::TreeNode* node, bool useIndex, Candidat
   ast::IndexResult& ir = out.Own();
   ir.Kind = ast::RuleKind::SingleValueRules;
   ir.OnlyGroundRefs = false;
-  for (const ast::RulePtr& r : node->Values) {
+  AddRulesInOrder(*node, ir);
+  out.r = &ir;
+  out.earlyExit = ir.EarlyExit;
+  return ostrel::OkStatus();
+}
+
+void AddRulesInOrder(const ast::TreeNode& node, ast::IndexResult& ir) {
+  for (const ast::RulePtr& r : node.Values) {
     if (r->Default) {
       ir.Default = r.get();
       continue;
@@ -779,9 +786,6 @@ Status Evaluator::LookupRules(const ast::TreeNode* node, bool useIndex, Candidat
     ir.Rules.push_back(r.get());
     for (const ast::Rule* e = r->Else.get(); e != nullptr; e = e->Else.get()) ir.Else[r.get()].push_back(e);
   }
-  out.r = &ir;
-  out.earlyExit = ir.EarlyExit;
-  return ostrel::OkStatus();
 }
 
 ostrel::Result<ast::ValuePtr> Evaluator::ResolveRef(const ast::Ref& ref) {

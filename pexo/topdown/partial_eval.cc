@@ -736,14 +736,7 @@ ostrel::Result<std::optional<ast::IndexResult>> PartialEvaluator::GetRules(PCtx&
     ir = std::move(*res);
   } else {
     // Rules without an index (a compiler that built none): every rule, in order.
-    for (const ast::RulePtr& r : node->Values) {
-      if (r->Default) {
-        ir.Default = r.get();
-        continue;
-      }
-      ir.Rules.push_back(r.get());
-      for (const ast::Rule* e = r->Else.get(); e != nullptr; e = e->Else.get()) ir.Else[r.get()].push_back(e);
-    }
+    AddRulesInOrder(*node, ir);
     const ast::Rule* first = !node->Values.empty() ? node->Values[0].get() : nullptr;
     if (first != nullptr) {
       ir.Kind = first->Head->Value ? ast::RuleKind::SingleValueRules : ast::RuleKind::MultiValueRules;
