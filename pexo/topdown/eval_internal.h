@@ -33,6 +33,18 @@ namespace pexo::topdown {
 
 using Cont = ast::FnRef<ostrel::Status()>;
 
+// Adds key: val to the object of a group of an indexed object comprehension, made on first use. A key
+// already there with another value marks the group conflicting: the check full evaluation makes, kept
+// per group so that only a lookup of that group fails.
+template <class Group>
+void AddToGroupObject(Group& g, const ast::TermPtr& key, const ast::TermPtr& val) {
+  if (!g.value) g.value = ast::NewTerm(ast::NewObject());
+  auto* obj = g.value->get()->template As<ast::Object>();
+  ast::TermPtr existing = obj->Get(*key);
+  if (existing && !ast::ValueEqual(*existing->get(), *val->get())) g.conflict = true;
+  obj->Insert(key, val);
+}
+
 // Adds every rule of the node to ir in order, as a lookup without an index gives them: the default
 // rule apart, each other rule with its else chain.
 void AddRulesInOrder(const ast::TreeNode& node, ast::IndexResult& ir);

@@ -1424,12 +1424,7 @@ ostrel::Result<TermPtr> PartialEvaluator::CachedComprehension(PCtx& c, const Ter
         TermPtr val = PlugNS(oc->Value, ch.b, nullptr);
         OSTREL_RETURN_IF_ERROR(ev_.TakeHeld(t->Loc(), *key->get()));
         OSTREL_RETURN_IF_ERROR(ev_.TakeHeld(t->Loc(), *val->get(), 0));
-        if (!g.value) g.value = ast::NewTerm(ast::NewObject());
-        auto* obj = g.value->get()->As<ast::Object>();
-        // The same key check as full evaluation, kept per group: only a lookup of that group fails.
-        TermPtr existing = obj->Get(*key);
-        if (existing && !ast::ValueEqual(*existing->get(), *val->get())) g.conflict = true;
-        obj->Insert(key, val);
+        AddToGroupObject(g, key, val);
       }
       return ostrel::OkStatus();
     });
