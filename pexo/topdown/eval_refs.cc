@@ -839,15 +839,19 @@ ostrel::Result<TermPtr> Evaluator::VirtualDoc(const ast::TreeNode* node, DocPath
 
 namespace {
 
+[[gnu::cold]] Status ConflictingValues(const ast::Rule& rule) {
+  return ostrel::Unexpected(
+      topdown::NewError(ConflictErr, rule.Location, "rule " + RuleRefText(rule) + " produced conflicting values"));
+}
+
 // Keeps the first value a complete rule produces; a later different one is the rule's conflict.
-inline Status AgreeOnValue(TermPtr& value, const TermPtr& leaf, const ast::Rule& rule) {
+[[gnu::always_inline]] inline Status AgreeOnValue(TermPtr& value, const TermPtr& leaf, const ast::Rule& rule) {
   if (!value) {
     value = leaf;
     return ostrel::OkStatus();
   }
   if (ast::ValueEqual(*value->get(), *leaf->get())) return ostrel::OkStatus();
-  return ostrel::Unexpected(
-      topdown::NewError(ConflictErr, rule.Location, "rule " + RuleRefText(rule) + " produced conflicting values"));
+  return ConflictingValues(rule);
 }
 
 // Builds the document of one tree node from the values its rules produce.
