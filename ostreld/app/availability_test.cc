@@ -3,7 +3,6 @@
 // declare far more than they send, and one address opening every connection it can. Another client
 // address is another loopback address (127.0.0.2 and up), as another host would be.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +20,6 @@
 #include "internal/core/testing_os.h"
 #include "ostreld/testutil/http_client.h"
 #include "ostreld/testutil/raw_conn.h"
-
-extern char** environ;
 
 namespace {
 
@@ -101,12 +98,8 @@ class Availability : public ::testing::Test {
                        << "    model: {grpc: {listen_address: \"" << ds << "\"}}\n"
                        << "    authorizer: {grpc: {listen_address: \"127.0.0.1:" << az_grpc_
                        << "\"}, gateway: {listen_address: \"127.0.0.1:" << az_http_ << "\"" << gateway << "}}\n";
-    std::string bin = OSTRELD_BINARY;
-    std::vector<std::string> args = {bin, "run", "-c", cfg};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    pid_ = ostrel::testutil::SpawnWithOutput({OSTRELD_BINARY, "run", "-c", cfg});
+    ASSERT_GT(pid_, 0);
     for (int i = 0; i < 600; ++i) {
       if (ostrel::testutil::Http("GET", AzUrl("/api/v2/info")).status == 200 &&
           ostrel::testutil::Http("GET", "http://127.0.0.1:" + std::to_string(ds_http_) + "/api/v3/directory/objects")
