@@ -550,34 +550,50 @@ size_t Lookups(World& w, const Query& q) {
   return false;
 }
 
-void BM_Check(benchmark::State& state) {
-  World& w = TheWorld();
-  const auto kind = static_cast<Kind>(state.range(0));
-  const auto engine = static_cast<Engine>(state.range(1));
-  const auto& qs = w.queries[kind];
+// The checks one benchmark times: each one's nanoseconds, and how many there were, answered other than
+// the floor and granted.
+struct CheckTimes {
   std::vector<double> ns;
-  ns.reserve(1 << 16);
-  size_t i = 0, wrong = 0, granted = 0;
-  auto& shared = w.d->Store()->MC()->relations();
-  shared.Clear();
-  for (auto _ : state) {
-    const Query& q = qs[i++ % qs.size()];
-    // Outside the measured span; the timer runs on, as for the other engines (a pause and resume
-    // around each check would be the one difference between cold and uncached checks).
-    if (engine == kStoreCold) shared.Clear();
+  size_t n = 0, wrong = 0, granted = 0;
+
+  CheckTimes() { ns.reserve(1 << 16); }
+  // Asks the next of the queries through the engine, timing only the check.
+  void Next(World& w, Engine e, const std::vector<Query>& qs) {
+    const Query& q = qs[n++ % qs.size()];
     const auto t0 = std::chrono::steady_clock::now();
-    const bool got = Ask(w, engine, q);
+    const bool got = Ask(w, e, q);
     const auto t1 = std::chrono::steady_clock::now();
     ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     wrong += got != q.want;
     granted += got;
   }
-  if (wrong != 0) state.SkipWithError("an answer differs from the floor's");
-  std::sort(ns.begin(), ns.end());
-  auto pct = [&](double p) { return ns.empty() ? 0.0 : ns[static_cast<size_t>(p * (ns.size() - 1))] / 1e3; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["granted"] = benchmark::Counter(static_cast<double>(granted) / std::max<size_t>(1, i));
+  // A wrong answer fails the benchmark; the median and 99th percentile in microseconds and the share
+  // granted are its counters.
+  void Report(benchmark::State& state) {
+    if (wrong != 0) state.SkipWithError("an answer differs from the floor's");
+    std::sort(ns.begin(), ns.end());
+    auto pct = [&](double p) { return ns.empty() ? 0.0 : ns[static_cast<size_t>(p * (ns.size() - 1))] / 1e3; };
+    state.counters["p50_us"] = pct(0.50);
+    state.counters["p99_us"] = pct(0.99);
+    state.counters["granted"] = benchmark::Counter(static_cast<double>(granted) / std::max<size_t>(1, n));
+  }
+};
+
+void BM_Check(benchmark::State& state) {
+  World& w = TheWorld();
+  const auto kind = static_cast<Kind>(state.range(0));
+  const auto engine = static_cast<Engine>(state.range(1));
+  const auto& qs = w.queries[kind];
+  CheckTimes times;
+  auto& shared = w.d->Store()->MC()->relations();
+  shared.Clear();
+  for (auto _ : state) {
+    // Outside the measured span; the timer runs on, as for the other engines (a pause and resume
+    // around each check would be the one difference between cold and uncached checks).
+    if (engine == kStoreCold) shared.Clear();
+    times.Next(w, engine, qs);
+  }
+  times.Report(state);
   if (engine == kStore) state.counters["cache_MB"] = static_cast<double>(shared.bytes()) / 1e6;
   if (engine == kStoreUncached) {
     // How much a check of this kind reads: its lookups in the store over the kind's queries.
@@ -665,21 +681,13 @@ void BM_CheckUnderWrites(benchmark::State& state) {
       done.store(++n, std::memory_order_release);
     }
   });
-  std::vector<double> ns;
-  ns.reserve(1 << 16);
-  size_t i = 0, wrong = 0, granted = 0;
+  CheckTimes times;
   w.d->Store()->MC()->relations().Clear();
   for (auto _ : state) {
     const uint64_t n = asked.fetch_add(1, std::memory_order_acq_rel) + 1;
     while (done.load(std::memory_order_acquire) != n) {
     }
-    const Query& q = qs[i++ % qs.size()];
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool got = Ask(w, kStore, q);
-    const auto t1 = std::chrono::steady_clock::now();
-    ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
-    wrong += got != q.want;
-    granted += got;
+    times.Next(w, kStore, qs);
   }
   stop.store(true, std::memory_order_release);
   writer.join();
@@ -689,12 +697,7 @@ void BM_CheckUnderWrites(benchmark::State& state) {
     set.pop_back();
   }
   db->NoSync = no_sync;
-  if (wrong != 0) state.SkipWithError("an answer differs from the floor's");
-  std::sort(ns.begin(), ns.end());
-  auto pct = [&](double p) { return ns.empty() ? 0.0 : ns[static_cast<size_t>(p * (ns.size() - 1))] / 1e3; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["granted"] = benchmark::Counter(static_cast<double>(granted) / std::max<size_t>(1, i));
+  times.Report(state);
   state.SetLabel(std::string(kKindNames[kind]) + "/store_under_writes");
 }
 BENCHMARK(BM_CheckUnderWrites)
