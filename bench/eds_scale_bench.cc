@@ -551,34 +551,50 @@ size_t Lookups(World& w, const Query& q) {
   return false;
 }
 
-void BM_Check(benchmark::State& state) {
-  World& w = TheWorld();
-  const auto kind = static_cast<Kind>(state.range(0));
-  const auto engine = static_cast<Engine>(state.range(1));
-  const auto& qs = w.queries[kind];
+// The checks one benchmark times: each one's nanoseconds, and how many there were, answered other than
+// the floor and granted.
+struct CheckTimes {
   std::vector<double> ns;
-  ns.reserve(1 << 16);
-  size_t i = 0, wrong = 0, granted = 0;
-  auto& shared = w.d->Store()->MC()->relations();
-  shared.Clear();
-  for (auto _ : state) {
-    const Query& q = qs[i++ % qs.size()];
-    // Outside the measured span; the timer runs on, as for the other engines (a pause and resume
-    // around each check would be the one difference between cold and uncached checks).
-    if (engine == kStoreCold) shared.Clear();
+  size_t n = 0, wrong = 0, granted = 0;
+
+  CheckTimes() { ns.reserve(1 << 16); }
+  // Asks the next of the queries through the engine, timing only the check.
+  void Next(World& w, Engine e, const std::vector<Query>& qs) {
+    const Query& q = qs[n++ % qs.size()];
     const auto t0 = std::chrono::steady_clock::now();
-    const bool got = Ask(w, engine, q);
+    const bool got = Ask(w, e, q);
     const auto t1 = std::chrono::steady_clock::now();
     ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     wrong += got != q.want;
     granted += got;
   }
-  if (wrong != 0) state.SkipWithError("an answer differs from the floor's");
-  std::sort(ns.begin(), ns.end());
-  auto pct = [&](double p) { return ns.empty() ? 0.0 : ns[static_cast<size_t>(p * (ns.size() - 1))] / 1e3; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["granted"] = benchmark::Counter(static_cast<double>(granted) / std::max<size_t>(1, i));
+  // A wrong answer fails the benchmark; the median and 99th percentile in microseconds and the share
+  // granted are its counters.
+  void Report(benchmark::State& state) {
+    if (wrong != 0) state.SkipWithError("an answer differs from the floor's");
+    std::sort(ns.begin(), ns.end());
+    auto pct = [&](double p) { return ns.empty() ? 0.0 : ns[static_cast<size_t>(p * (ns.size() - 1))] / 1e3; };
+    state.counters["p50_us"] = pct(0.50);
+    state.counters["p99_us"] = pct(0.99);
+    state.counters["granted"] = benchmark::Counter(static_cast<double>(granted) / std::max<size_t>(1, n));
+  }
+};
+
+void BM_Check(benchmark::State& state) {
+  World& w = TheWorld();
+  const auto kind = static_cast<Kind>(state.range(0));
+  const auto engine = static_cast<Engine>(state.range(1));
+  const auto& qs = w.queries[kind];
+  CheckTimes times;
+  auto& shared = w.d->Store()->MC()->relations();
+  shared.Clear();
+  for (auto _ : state) {
+    // Outside the measured span; the timer runs on, as for the other engines (a pause and resume
+    // around each check would be the one difference between cold and uncached checks).
+    if (engine == kStoreCold) shared.Clear();
+    times.Next(w, engine, qs);
+  }
+  times.Report(state);
   if (engine == kStore) state.counters["cache_MB"] = static_cast<double>(shared.bytes()) / 1e6;
   if (engine == kStoreUncached) {
     // How much a check of this kind reads: its lookups in the store over the kind's queries.
@@ -618,18 +634,20 @@ void BM_CheckUnderWrites(benchmark::State& state) {
   std::mt19937_64 rng(11 + static_cast<uint64_t>(kind));
   std::vector<eds::bdb::Relation> set;
   size_t next_writer = 0;
+  auto remove = [&](const eds::bdb::Relation& r) {
+    brevane::directory::writer::v3::DeleteRelationRequest req;
+    req.set_object_type(r.object_type());
+    req.set_object_id(r.object_id());
+    req.set_relation(r.relation());
+    req.set_subject_type(r.subject_type());
+    req.set_subject_id(r.subject_id());
+    brevane::directory::writer::v3::DeleteRelationResponse resp;
+    if (!w.d->Writer3()->DeleteRelation(Context(), req, &resp)) std::abort();
+  };
   auto write = [&] {
     if (!set.empty() && rng() % 2 == 0) {
       const size_t at = rng() % set.size();
-      const auto& r = set[at];
-      brevane::directory::writer::v3::DeleteRelationRequest req;
-      req.set_object_type(r.object_type());
-      req.set_object_id(r.object_id());
-      req.set_relation(r.relation());
-      req.set_subject_type(r.subject_type());
-      req.set_subject_id(r.subject_id());
-      brevane::directory::writer::v3::DeleteRelationResponse resp;
-      if (!w.d->Writer3()->DeleteRelation(Context(), req, &resp)) std::abort();
+      remove(set[at]);
       set[at] = std::move(set.back());
       set.pop_back();
       return;
@@ -664,44 +682,23 @@ void BM_CheckUnderWrites(benchmark::State& state) {
       done.store(++n, std::memory_order_release);
     }
   });
-  std::vector<double> ns;
-  ns.reserve(1 << 16);
-  size_t i = 0, wrong = 0, granted = 0;
+  CheckTimes times;
   w.d->Store()->MC()->relations().Clear();
   for (auto _ : state) {
     const uint64_t n = asked.fetch_add(1, std::memory_order_acq_rel) + 1;
     while (done.load(std::memory_order_acquire) != n) {
     }
-    const Query& q = qs[i++ % qs.size()];
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool got = Ask(w, kStore, q);
-    const auto t1 = std::chrono::steady_clock::now();
-    ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
-    wrong += got != q.want;
-    granted += got;
+    times.Next(w, kStore, qs);
   }
   stop.store(true, std::memory_order_release);
   writer.join();
   // The directory as it was for the other benchmarks.
   while (!set.empty()) {
-    brevane::directory::writer::v3::DeleteRelationRequest req;
-    const auto& r = set.back();
-    req.set_object_type(r.object_type());
-    req.set_object_id(r.object_id());
-    req.set_relation(r.relation());
-    req.set_subject_type(r.subject_type());
-    req.set_subject_id(r.subject_id());
-    brevane::directory::writer::v3::DeleteRelationResponse resp;
-    if (!w.d->Writer3()->DeleteRelation(Context(), req, &resp)) std::abort();
+    remove(set.back());
     set.pop_back();
   }
   db->NoSync = no_sync;
-  if (wrong != 0) state.SkipWithError("an answer differs from the floor's");
-  std::sort(ns.begin(), ns.end());
-  auto pct = [&](double p) { return ns.empty() ? 0.0 : ns[static_cast<size_t>(p * (ns.size() - 1))] / 1e3; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["granted"] = benchmark::Counter(static_cast<double>(granted) / std::max<size_t>(1, i));
+  times.Report(state);
   state.SetLabel(std::string(kKindNames[kind]) + "/store_under_writes");
 }
 BENCHMARK(BM_CheckUnderWrites)

@@ -3,14 +3,12 @@
 
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,8 +26,6 @@
 #include "internal/eds/sync.h"
 #include "logger/testutil.h"
 #include "pexo/storage/inmem/inmem.h"
-
-extern char** environ;
 
 namespace ostrel::authorizer {
 namespace {
@@ -192,18 +188,8 @@ class Proc {
   Proc(const std::filesystem::path& dir, const std::string& name, const std::string& yaml) {
     const std::string cfg = (dir / (name + ".yaml")).string();
     std::ofstream(cfg) << yaml;
-    std::string bin = OSTRELD_BINARY;
-    std::vector<std::string> args = {bin, "run", "-c", cfg};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     log_ = (dir / (name + ".log")).string();
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = testutil::SpawnWithOutput({OSTRELD_BINARY, "run", "-c", cfg}, log_);
   }
   ~Proc() {
     if (pid_ > 0) {

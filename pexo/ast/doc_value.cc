@@ -28,6 +28,28 @@ namespace {
 
 uint64_t U(int64_t x) { return static_cast<uint64_t>(x); }
 
+// n elements, in place while they are few (up to N), else on the heap; left as `new T[n]` leaves them.
+template <class T, size_t N>
+class FewOrMany {
+ public:
+  explicit FewOrMany(size_t n) {
+    if (n > N) {
+      many_.reset(new T[n]);
+      data_ = many_.get();
+    }
+  }
+  FewOrMany(const FewOrMany&) = delete;
+  FewOrMany& operator=(const FewOrMany&) = delete;
+  T* data() { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  T few_[N];
+  std::unique_ptr<T[]> many_;
+  T* data_ = few_;
+};
+
 // The decimal text of an integer into buf; its length.
 size_t IntText(int64_t v, char (&buf)[24]) {
   return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
@@ -169,11 +191,7 @@ TermPtr StringMember(std::string_view text, Slab* slab) {
 class KeyOrder {
  public:
   explicit KeyOrder(DocNode node) : KeyOrder(node.members()) {}
-  explicit KeyOrder(const DocNode::Members& members) : n_(members.size()) {
-    if (n_ > kFew) {
-      many_.reset(new Key[n_]);
-      keys_ = many_.get();
-    }
+  explicit KeyOrder(const DocNode::Members& members) : n_(members.size()), keys_(n_) {
     for (uint32_t i = 0; i < n_; ++i) {
       const std::string_view name = members.key(i);
       keys_[i] = Key{Prefix(name), name, i};
@@ -189,7 +207,7 @@ class KeyOrder {
         keys_[j] = k;
       }
     } else {
-      std::sort(keys_, keys_ + n_, less);
+      std::sort(keys_.data(), keys_.data() + n_, less);
     }
   }
   uint32_t size() const { return n_; }
@@ -224,9 +242,7 @@ class KeyOrder {
     uint32_t place;
   };
   const uint32_t n_;
-  Key few_[kFew];
-  std::unique_ptr<Key[]> many_;
-  Key* keys_ = few_;
+  FewOrMany<Key, kFew> keys_;
 };
 
 // The slabs of the members of walks (DocObject::Visit), which each thread keeps for its next walks
@@ -282,11 +298,9 @@ class WalkSlabs {
 // are made. Requires: the document's lock held throughout.
 class MemberMaker {
  public:
-  MemberMaker(Rc<DocShared> shared, uint32_t n) : shared_(std::move(shared)), n_(n) {
-    if (n > kFew) {
-      many_.reset(new const ast::Term*[2 * static_cast<size_t>(n)]());
-      found_ = many_.get();
-    }
+  MemberMaker(Rc<DocShared> shared, uint32_t n)
+      : shared_(std::move(shared)), n_(n), found_(2 * static_cast<size_t>(n)) {
+    std::fill_n(found_.data(), 2 * static_cast<size_t>(n), nullptr);
   }
   MemberMaker(const MemberMaker&) = delete;
   MemberMaker& operator=(const MemberMaker&) = delete;
@@ -355,9 +369,7 @@ class MemberMaker {
 
   const Rc<DocShared> shared_;
   const uint32_t n_;
-  const ast::Term* few_[2 * kFew] = {};
-  std::unique_ptr<const ast::Term*[]> many_;
-  const ast::Term** found_ = few_;
+  FewOrMany<const ast::Term*, 2 * kFew> found_;
   size_t bytes_ = 0;
   Slab* slab_ = nullptr;
 };
@@ -761,14 +773,7 @@ bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
     TermPtr key;
     TermPtr value;
   };
-  constexpr uint32_t kFew = 16;
-  Made few[kFew];
-  std::unique_ptr<Made[]> many;
-  Made* m = few;
-  if (n > kFew) {
-    many.reset(new Made[n]);
-    m = many.get();
-  }
+  FewOrMany<Made, 16> m(n);
   // The keys and scalars of the walk share one slab. They are made afresh, without the document's
   // shared terms or its lock: the walk keeps none of them. Nested arrays and objects are the records
   // the object keeps.
@@ -834,14 +839,7 @@ std::vector<TermPtr> DocObject::DocKeys() const {
     const Term* term;
     uint64_t hash;
   };
-  constexpr uint32_t kFew = 16;
-  Found few[kFew];
-  std::unique_ptr<Found[]> many;
-  Found* found = few;
-  if (n > kFew) {
-    many.reset(new Found[n]);
-    found = many.get();
-  }
+  FewOrMany<Found, 16> found(n);
   // Keys repeat across a document's records: the shared terms, as the entries hold them. The keys
   // that have none yet are made in one slab.
   std::lock_guard<std::mutex> lock(shared.mu());

@@ -72,6 +72,24 @@ class Metrics {
   virtual std::shared_ptr<metrics::Timer> Timer(std::string_view name) = 0;
 };
 
+// Times the rest of a scope on the registry's timer of that name; times nothing without a registry.
+class ScopedTimer {
+ public:
+  ScopedTimer(Metrics* m, std::string_view name) {
+    if (m == nullptr) return;
+    timer_ = m->Timer(name);
+    timer_->Start();
+  }
+  ScopedTimer(const ScopedTimer&) = delete;
+  ScopedTimer& operator=(const ScopedTimer&) = delete;
+  ~ScopedTimer() {
+    if (timer_) timer_->Stop();
+  }
+
+ private:
+  std::shared_ptr<metrics::Timer> timer_;
+};
+
 // The registry New makes.
 class Registry final : public Metrics {
  public:
