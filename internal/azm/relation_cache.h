@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 
 #include "internal/azm/graph.h"
 #include "internal/azm/hash.h"
+#include "internal/core/mutex.h"
 
 namespace ostrel::azm::graph {
 
@@ -170,7 +170,7 @@ class RelationCache {
   std::unique_ptr<Shard[]> shards_;
   // The started snapshot (its tag for a check's test without the lock; 0: none), under started_mu_.
   std::atomic<uint64_t> started_tag_{0};
-  std::mutex started_mu_;
+  ostrel::Mutex started_mu_;
   const void* started_store_ = nullptr;
   uint64_t started_sequence_ = 0;
 };

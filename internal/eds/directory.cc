@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "internal/core/mutex.h"
 #include "internal/eds/migrate.h"
 #include "internal/grpc/status.h"
 
@@ -29,14 +30,14 @@ Process& TheProcess() {
 }  // namespace
 
 std::shared_ptr<bdb::VornDB> Directory::Store() const {
-  std::lock_guard<std::mutex> l(mu_);
+  ostrel::MutexLock l(mu_);
   return store_;
 }
 
 void Directory::Close() {
   std::shared_ptr<bdb::VornDB> store;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ostrel::MutexLock l(mu_);
     store = std::move(store_);
   }
   if (store != nullptr) store->Close();

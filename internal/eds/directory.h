@@ -11,6 +11,7 @@
 
 #include "brevane/directory/exporter/v3/exporter_server.h"
 #include "brevane/directory/importer/v3/importer_server.h"
+#include "internal/core/mutex.h"
 #include "internal/eds/bdb.h"
 #include "internal/eds/services.h"
 #include "internal/eds/v3.h"
@@ -53,7 +54,7 @@ class Directory {
  private:
   Config config_;
   logger::Logger logger_;
-  mutable std::mutex mu_;
+  mutable ostrel::Mutex mu_;
   std::shared_ptr<bdb::VornDB> store_;
   std::shared_ptr<ostrel::directory::ExporterServer> exporter3_;
   std::shared_ptr<ostrel::directory::ImporterServer> importer3_;
