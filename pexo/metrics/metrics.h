@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "pexo/util/native.h"
 
@@ -92,7 +92,7 @@ class Registry final : public Metrics {
   std::string String() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable ostrel::Mutex mu_;
   // Guarded by mu_.
   std::map<std::string, std::shared_ptr<metrics::Timer>, std::less<>> timers_;
   std::map<std::string, std::shared_ptr<metrics::Histogram>, std::less<>> histograms_;

@@ -3,8 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "internal/core/mutex.h"
 
 namespace pexo::metrics::detail {
 
@@ -44,7 +45,7 @@ class ExpDecaySample {
   void Push(WeightedValue w);
   void PopMin();
 
-  mutable std::mutex mu_;
+  mutable ostrel::Mutex mu_;
   // Fixed at construction.
   const double alpha_;
   const int64_t size_;
