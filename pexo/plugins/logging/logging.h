@@ -5,12 +5,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "pexo/util/native.h"
 
 namespace pexo::plugins::logging {
@@ -81,7 +81,7 @@ class BufferedLogger final : public Logger, public std::enable_shared_from_this<
   void Close();
 
  private:
-  mutable std::mutex mu_;
+  mutable ostrel::Mutex mu_;
   const size_t max_;
   Level level_;
   LoggerPtr target_;
@@ -102,9 +102,9 @@ class RecordingLogger final : public Logger {
 
  private:
   struct Shared {
-    std::mutex mu;
-    Level level;
-    std::vector<Entry> entries;
+    ostrel::Mutex mu;
+    Level level GUARDED_BY(mu);
+    std::vector<Entry> entries GUARDED_BY(mu);
   };
   RecordingLogger(std::shared_ptr<Shared> s, Fields f) : shared_(std::move(s)), fields_(std::move(f)) {}
   std::shared_ptr<Shared> shared_;
