@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 
 namespace ostrel::authorizer {
@@ -44,9 +44,9 @@ class RollingFile {
 
   RollingFileConfig cfg_;
   std::string filename_;
-  std::mutex mu_;
-  std::FILE* file_ = nullptr;  // guarded by mu_
-  uint64_t size_ = 0;          // guarded by mu_
+  ostrel::Mutex mu_;
+  std::FILE* file_ = nullptr;
+  uint64_t size_ = 0;
 };
 
 }  // namespace ostrel::authorizer
