@@ -11,7 +11,7 @@ namespace {
 
 struct Registry {
   ostrel::SharedMutex mu;
-  std::map<std::string, std::shared_ptr<const BrevaneError>, std::less<>> by_code;
+  std::map<std::string, std::shared_ptr<const BrevaneError>, std::less<>> by_code GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {

@@ -80,7 +80,7 @@ class Cache {
     held_.swap(h);
   }
   mutable ostrel::Mutex held_mu_;
-  std::shared_ptr<const Holding> held_;  // guarded by held_mu_
+  std::shared_ptr<const Holding> held_ GUARDED_BY(held_mu_);
 #else
   std::shared_ptr<const Holding> Held() const { return held_.load(); }
   void Publish(std::shared_ptr<const Holding> h) { held_.store(std::move(h)); }

@@ -171,8 +171,8 @@ class RelationCache {
   // The started snapshot (its tag for a check's test without the lock; 0: none), under started_mu_.
   std::atomic<uint64_t> started_tag_{0};
   ostrel::Mutex started_mu_;
-  const void* started_store_ = nullptr;
-  uint64_t started_sequence_ = 0;
+  const void* started_store_ GUARDED_BY(started_mu_) = nullptr;
+  uint64_t started_sequence_ GUARDED_BY(started_mu_) = 0;
 };
 
 // The scanner of one check over a snapshot: the scans of objects the cache holds are answered from

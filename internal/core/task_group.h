@@ -34,8 +34,8 @@ class TaskGroup {
   Context ctx_;
   std::function<void(Error)> cancel_;
   ostrel::Mutex mu_;
-  std::vector<std::thread> threads_;  // guarded by mu_
-  std::optional<Error> first_error_;  // guarded by mu_
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::optional<Error> first_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace ostrel

@@ -57,13 +57,16 @@ Result<std::shared_ptr<Directory>> Directory::Build(const Config& cfg, const log
   auto d = std::shared_ptr<Directory>(new Directory());
   d->config_ = cfg;
   d->logger_ = dlog;
-  d->store_ = store;
-  d->reader3_ = std::make_shared<v3::Reader>(log, store);
-  d->writer3_ = std::make_shared<v3::Writer>(log, store);
-  d->exporter3_ = NewExporter(log, store);
-  d->importer3_ = NewImporter(log, store, cfg.Import);
-  d->model3_ = std::make_shared<v3::Model>(log, store);
-  d->access1_ = NewAccess(log, d->reader3_);
+  {
+    ostrel::MutexLock l(d->mu_);
+    d->store_ = store;
+    d->reader3_ = std::make_shared<v3::Reader>(log, store);
+    d->writer3_ = std::make_shared<v3::Writer>(log, store);
+    d->exporter3_ = NewExporter(log, store);
+    d->importer3_ = NewImporter(log, store, cfg.Import);
+    d->model3_ = std::make_shared<v3::Model>(log, store);
+    d->access1_ = NewAccess(log, d->reader3_);
+  }
   if (auto st = store->LoadModel(); !st) {
     store->Close();
     return Unexpected(st.error());

@@ -55,13 +55,13 @@ class Directory {
   Config config_;
   logger::Logger logger_;
   mutable ostrel::Mutex mu_;
-  std::shared_ptr<bdb::VornDB> store_;
-  std::shared_ptr<ostrel::directory::ExporterServer> exporter3_;
-  std::shared_ptr<ostrel::directory::ImporterServer> importer3_;
-  std::shared_ptr<v3::Model> model3_;
-  std::shared_ptr<v3::Reader> reader3_;
-  std::shared_ptr<v3::Writer> writer3_;
-  std::shared_ptr<AccessServer> access1_;
+  std::shared_ptr<bdb::VornDB> store_ GUARDED_BY(mu_);
+  std::shared_ptr<ostrel::directory::ExporterServer> exporter3_ GUARDED_BY(mu_);
+  std::shared_ptr<ostrel::directory::ImporterServer> importer3_ GUARDED_BY(mu_);
+  std::shared_ptr<v3::Model> model3_ GUARDED_BY(mu_);
+  std::shared_ptr<v3::Reader> reader3_ GUARDED_BY(mu_);
+  std::shared_ptr<v3::Writer> writer3_ GUARDED_BY(mu_);
+  std::shared_ptr<AccessServer> access1_ GUARDED_BY(mu_);
 };
 
 // The process-wide directory: the first call builds it, later calls return what it built.

@@ -78,7 +78,7 @@ class DecisionLogger final : public pexo::plugins::Plugin {
   std::shared_ptr<const DecisionLoggerConfig> cfg_;  // replaced whole by Reconfigure
   logger::Logger log_;
   mutable ostrel::Mutex mu_;
-  std::shared_ptr<RollingFile> file_;  // guarded by mu_; null before Start and after Stop
+  std::shared_ptr<RollingFile> file_ GUARDED_BY(mu_);  // null before Start and after Stop
   std::atomic<uint64_t> write_failures_{0};
 };
 

@@ -147,7 +147,7 @@ class TypeEnv : public std::enable_shared_from_this<TypeEnv> {
   // Lookups may come from several threads once the environment is finished (the compiler's), and a
   // lookup of a comprehension's type remembers the check.
   mutable ostrel::Mutex memo_mu_;
-  mutable std::unordered_map<const ast::Value*, ComprehensionMemo> memo_;
+  mutable std::unordered_map<const ast::Value*, ComprehensionMemo> memo_ GUARDED_BY(memo_mu_);
 };
 
 // The type an object-typed subtree describes: a leaf's own type; otherwise an object with one static

@@ -149,10 +149,9 @@ class TimerImpl final : public Timer {
 
  private:
   mutable ostrel::Mutex mu_;
-  // Guarded by mu_.
-  bool running_ = false;
-  std::chrono::steady_clock::time_point start_;
-  int64_t value_ = 0;
+  bool running_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point start_ GUARDED_BY(mu_);
+  int64_t value_ GUARDED_BY(mu_) = 0;
 };
 
 class CounterImpl final : public Counter {

@@ -93,10 +93,9 @@ class Registry final : public Metrics {
 
  private:
   mutable ostrel::Mutex mu_;
-  // Guarded by mu_.
-  std::map<std::string, std::shared_ptr<metrics::Timer>, std::less<>> timers_;
-  std::map<std::string, std::shared_ptr<metrics::Histogram>, std::less<>> histograms_;
-  std::map<std::string, std::shared_ptr<metrics::Counter>, std::less<>> counters_;
+  std::map<std::string, std::shared_ptr<metrics::Timer>, std::less<>> timers_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<metrics::Histogram>, std::less<>> histograms_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<metrics::Counter>, std::less<>> counters_ GUARDED_BY(mu_);
 };
 
 // A new, empty registry.

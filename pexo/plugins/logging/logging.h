@@ -83,9 +83,9 @@ class BufferedLogger final : public Logger, public std::enable_shared_from_this<
  private:
   mutable ostrel::Mutex mu_;
   const size_t max_;
-  Level level_;
-  LoggerPtr target_;
-  std::vector<Entry> entries_;
+  Level level_ GUARDED_BY(mu_);
+  LoggerPtr target_ GUARDED_BY(mu_);
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
 };
 
 // Keeps every record in memory; for tests and for callers that inspect what was logged.

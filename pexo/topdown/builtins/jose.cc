@@ -36,7 +36,7 @@ using ostrel::Unexpected;
 namespace {
 
 ostrel::Mutex limits_mu;
-RSALimits limits;
+RSALimits limits GUARDED_BY(limits_mu);
 
 struct PkeyDeleter {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
