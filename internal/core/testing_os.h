@@ -18,11 +18,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/core/mutex.h"
 
 extern char** environ;
 
@@ -49,9 +50,9 @@ inline int ReservePort() {
     throw std::runtime_error("reserving a loopback port: " + why);
   }
   // Never closed: the reservations end with the program.
-  static std::mutex mu;
+  static ostrel::Mutex mu;
   static auto* held = new std::vector<int>();
-  std::lock_guard lock(mu);
+  ostrel::MutexLock lock(mu);
   held->push_back(fd);
   return ntohs(a.sin_port);
 }

@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "internal/azm/safe.h"
 #include "internal/core/format.h"
 #include "internal/core/memory.h"
+#include "internal/core/mutex.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/services.h"
 #include "internal/grpc/service.h"
@@ -626,7 +625,7 @@ class ReadAhead {
       : ctx_(ctx), stream_(stream), log_(log), mc_(mc), idle_timeout_(idle_timeout), thread_([this] { Run(); }) {}
   ~ReadAhead() {
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       quit_ = true;
     }
     room_.notify_all();
@@ -641,7 +640,7 @@ class ReadAhead {
   // taken go back to the reading thread, to be freed where they were made (a thread that frees what
   // another allocated slows both down).
   std::deque<Work>* Next(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mu_);
+    ostrel::UniqueLock lock(mu_);
     if (!taken_.empty()) used_.push_back(std::move(taken_));
     taken_.clear();
     // A batch is taken once it has filled, or once the requests have stopped coming for a moment:
@@ -652,11 +651,11 @@ class ReadAhead {
     while (!ended_ && queue_.size() < kBatch) {
       if (queue_.empty()) {
         wake_at_ = 1;
-        if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || ended_; })) break;
+        if (!ready_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return !queue_.empty() || ended_; })) break;
         continue;
       }
       wake_at_ = kBatch;
-      if (!ready_.wait_for(lock, kLinger, [&] { return queue_.size() >= kBatch || ended_; })) break;
+      if (!ready_.wait_for(lock, kLinger, [&]() REQUIRES(mu_) { return queue_.size() >= kBatch || ended_; })) break;
     }
     waiting_ = false;
     if (queue_.empty()) return ended_ ? nullptr : &taken_;
@@ -706,7 +705,7 @@ class ReadAhead {
       const size_t n = ctx_.Done() ? 0 : stream_.RecvSomeFor(kRead, wait, make, take, &timed_out);
       if (timed_out) {
         idle += wait;
-        std::unique_lock lock(mu_);
+        ostrel::UniqueLock lock(mu_);
         used.swap(used_);
         if (quit_) return;
         if (idle_timeout_.count() > 0 && idle >= idle_timeout_) {
@@ -722,7 +721,7 @@ class ReadAhead {
       }
       idle = std::chrono::milliseconds{0};
       const bool more = n > 0 && stream_.status();
-      std::unique_lock lock(mu_);
+      ostrel::UniqueLock lock(mu_);
       used.swap(used_);
       for (Work& w : ready) queue_.push_back(std::move(w));
       if (!more) {
@@ -734,7 +733,7 @@ class ReadAhead {
       if (waiting_ && queue_.size() >= wake_at_) ready_.notify_one();
       if (queue_.size() >= kAhead) {
         full_ = true;
-        room_.wait(lock, [&] { return queue_.size() < kAhead || quit_; });
+        room_.wait(lock, [&]() REQUIRES(mu_) { return queue_.size() < kAhead || quit_; });
         full_ = false;
         used.swap(used_);
       }
@@ -747,15 +746,18 @@ class ReadAhead {
   const logger::Logger& log_;
   const azm::Cache* const mc_;
   const std::chrono::milliseconds idle_timeout_;
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<Work> queue_;              // under mu_
-  std::vector<std::deque<Work>> used_;  // under mu_: taken, to be freed
-  bool ended_ = false, waiting_ = false, full_ = false, quit_ = false;
-  size_t wake_at_ = 1;
+  ostrel::Mutex mu_;
+  ostrel::CondVar ready_, room_;
+  std::deque<Work> queue_ GUARDED_BY(mu_);
+  std::vector<std::deque<Work>> used_ GUARDED_BY(mu_);  // taken, to be freed
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool waiting_ GUARDED_BY(mu_) = false;
+  bool full_ GUARDED_BY(mu_) = false;
+  bool quit_ GUARDED_BY(mu_) = false;
+  size_t wake_at_ GUARDED_BY(mu_) = 1;
   std::shared_ptr<google::protobuf::Arena> arena_;  // the reading thread's
   int arenaUses_ = 0;                               // with waiting_: the queue's length that wakes the storing thread
-  Status status_;                                   // written before ended_ is set
+  Status status_ GUARDED_BY(mu_);                   // written before ended_ is set
   std::deque<Work> taken_;                          // the storing thread's
   std::thread thread_;
 };

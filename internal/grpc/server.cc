@@ -28,6 +28,7 @@
 
 #include "client/client.h"
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "internal/grpc/reflection.h"
 
 namespace ostrel::rpc {
@@ -74,7 +75,7 @@ class Gate {
  public:
   void Open() {
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       open_ = true;
     }
     fast_.store(true, std::memory_order_release);
@@ -82,7 +83,7 @@ class Gate {
   }
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
@@ -91,17 +92,17 @@ class Gate {
   // True when calls may proceed.
   bool Wait() {
     if (fast_.load(std::memory_order_acquire)) return true;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_ || closed_; });
+    ostrel::UniqueLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return open_ || closed_; });
     return open_;
   }
 
  private:
   std::atomic<bool> fast_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  bool closed_ = false;
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 struct Chains {
@@ -285,13 +286,13 @@ class Executor {
  public:
   Executor() : st_(std::make_shared<State>()) {}
   ~Executor() {
-    std::unique_lock lock(st_->mu);
+    ostrel::UniqueLock lock(st_->mu);
     st_->stop = true;
     st_->cv.notify_all();
     st_->done.wait(lock, [&] { return st_->threads == 0; });
   }
   void Run(std::function<void()> fn) {
-    std::lock_guard lock(st_->mu);
+    ostrel::MutexLock lock(st_->mu);
     st_->queue.push_back(std::move(fn));
     if (st_->idle > st_->waking) {
       ++st_->waking;
@@ -305,9 +306,9 @@ class Executor {
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::condition_variable done;
+    ostrel::Mutex mu;
+    ostrel::CondVar cv;
+    ostrel::CondVar done;
     std::deque<std::function<void()>> queue;
     int idle = 0;
     int waking = 0;  // idle threads already woken for a queued task
@@ -315,7 +316,7 @@ class Executor {
     bool stop = false;
   };
   static void Work(State& st) {
-    std::unique_lock lock(st.mu);
+    ostrel::UniqueLock lock(st.mu);
     for (;;) {
       if (st.queue.empty()) {
         if (st.stop) break;
@@ -393,7 +394,7 @@ class CancelWatch {
   CancelWatch() = default;
   ~CancelWatch() {
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -404,14 +405,14 @@ class CancelWatch {
     e->since = Clock::now();
     Shard& sh = ShardOf(e);
     {
-      std::lock_guard lock(sh.mu);
+      ostrel::MutexLock lock(sh.mu);
       e->next = sh.head;
       if (sh.head != nullptr) sh.head->prev = e;
       sh.head = e;
     }
     // Only a sleeping watcher needs a wake-up; a ticking one finds the entry on its next round.
     if (asleep_.load(std::memory_order_acquire)) {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       if (!started_) {
         started_ = true;
         thread_ = std::thread([this] { Run(); });
@@ -423,7 +424,7 @@ class CancelWatch {
 
   void Remove(Entry* e) {
     Shard& sh = ShardOf(e);
-    std::lock_guard lock(sh.mu);
+    ostrel::MutexLock lock(sh.mu);
     if (e->prev != nullptr) e->prev->next = e->next;
     if (e->next != nullptr) e->next->prev = e->prev;
     if (sh.head == e) sh.head = e->next;
@@ -434,13 +435,13 @@ class CancelWatch {
 
  private:
   struct Shard {
-    std::mutex mu;
-    Entry* head = nullptr;
+    ostrel::Mutex mu;
+    Entry* head GUARDED_BY(mu) = nullptr;
   };
   Shard& ShardOf(const Entry* e) { return shards_[(reinterpret_cast<uintptr_t>(e) >> 6) % shards_.size()]; }
 
   void Run() {
-    std::unique_lock lock(mu_);
+    ostrel::UniqueLock lock(mu_);
     while (!stop_) {
       lock.unlock();
       const bool any = Scan();
@@ -469,7 +470,7 @@ class CancelWatch {
     bool any = false;
     const Clock::time_point old = Clock::now() - kPeriod;
     for (Shard& sh : shards_) {
-      std::lock_guard lock(sh.mu);
+      ostrel::MutexLock lock(sh.mu);
       for (Entry* e = sh.head; e != nullptr; e = e->next) {
         any = true;
         if (e->ended || e->since > old) continue;
@@ -483,8 +484,8 @@ class CancelWatch {
   }
 
   std::array<Shard, 8> shards_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
   std::atomic<bool> asleep_{true};
   bool started_ = false;  // guarded by mu_
   bool stop_ = false;     // guarded by mu_
@@ -500,7 +501,7 @@ class Streams {
  public:
   // Adds a call; false once the stop has begun (the call is not added, and must end).
   bool Add(StreamReactor* r) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (stopped_) return false;
     calls_.insert(r);
     ++unfinished_;
@@ -508,12 +509,12 @@ class Streams {
   }
   // A call that Add took is done: its status has gone to the transport.
   void Done() {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (--unfinished_ == 0) cv_.notify_all();
   }
   // Removes a call before its status is sent; the stop touches it no more afterwards.
   void Remove(StreamReactor* r) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     calls_.erase(r);
   }
   // Ends every stream under way and every one that comes later.
@@ -521,19 +522,19 @@ class Streams {
   // After Stop: waits until the streams it ended have sent their status, up to the deadline; false when
   // it ended none.
   bool WaitEnded(std::chrono::system_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
+    ostrel::UniqueLock lock(mu_);
     if (!ended_any_) return false;
-    cv_.wait_until(lock, deadline, [&] { return unfinished_ == 0; });
+    cv_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return unfinished_ == 0; });
     return true;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<StreamReactor*> calls_;  // guarded by mu_
-  int unfinished_ = 0;              // guarded by mu_: calls added whose status is not yet sent
-  bool stopped_ = false;            // guarded by mu_
-  bool ended_any_ = false;          // guarded by mu_
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
+  std::set<StreamReactor*> calls_ GUARDED_BY(mu_);
+  int unfinished_ GUARDED_BY(mu_) = 0;  // calls added whose status is not yet sent
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool ended_any_ GUARDED_BY(mu_) = false;
 };
 
 // What every call of one server shares.
@@ -571,7 +572,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   // The handler returns, and its caller is told that the server stopped.
   void EndByStop() {
     cancel_(ErrServerStopped());
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     stopped_ = true;
     cv_.notify_all();
   }
@@ -582,12 +583,12 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   bool Read(std::string* message) override {
     grpc::ByteBuffer buf;
     {
-      std::unique_lock lock(mu_);
+      ostrel::UniqueLock lock(mu_);
       if (!WaitQueued(lock, 1, {})) return false;
       buf.Swap(&inbox_.front());
       inbox_.pop_front();
       inbox_bytes_ -= buf.Length();
-      ResumeIfDrained(lock);
+      ResumeIfDrained();
     }
     CopyTo(buf, message);
     if (call_ != nullptr) call_->CountReceived();
@@ -609,7 +610,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     *timed_out = false;
     std::vector<grpc::ByteBuffer> bufs;
     {
-      std::unique_lock lock(mu_);
+      ostrel::UniqueLock lock(mu_);
       if (!WaitQueued(lock, std::clamp<size_t>(max, 1, kReadAhead / 2), kReadLinger, deadline, timed_out)) return 0;
       const size_t n = std::min(max, inbox_.size());
       bufs.resize(n);
@@ -618,7 +619,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
         inbox_.pop_front();
         inbox_bytes_ -= bufs[i].Length();
       }
-      ResumeIfDrained(lock);
+      ResumeIfDrained();
     }
     if (messages->size() < bufs.size()) messages->resize(bufs.size());
     for (size_t i = 0; i < bufs.size(); ++i) CopyTo(bufs[i], &(*messages)[i]);
@@ -637,7 +638,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     grpc::ByteBuffer buf;
     SetBuffer(&buf, message);
     {
-      std::unique_lock lock(mu_);
+      ostrel::UniqueLock lock(mu_);
       ++write_waiting_;
       cv_.wait(lock, [&] { return !WriteQueueFull() || finished_ || stopped_ || write_failed_; });
       --write_waiting_;
@@ -673,7 +674,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     while (i < bufs.size()) {
       bool start = false;
       {
-        std::unique_lock lock(mu_);
+        ostrel::UniqueLock lock(mu_);
         ++write_waiting_;
         cv_.wait(lock, [&] { return !WriteQueueFull() || finished_ || stopped_ || write_failed_; });
         --write_waiting_;
@@ -700,7 +701,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   void OnReadDone(bool ok) override {
     bool more = false;
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       if (!ok) {
         read_end_ = true;
         reading_ = false;
@@ -721,7 +722,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     bool hint = false;
     grpc::ByteBuffer sent;  // freed once the lock is given back
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       outbox_bytes_ -= wbuf_bytes_;
       if (ok && call_ != nullptr) call_->CountSent();
       if (!ok || stopped_ || outbox_.empty()) {
@@ -773,7 +774,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
       // already keeps its outcome.
       bool stopped = false;
       {
-        std::lock_guard lock(mu_);
+        ostrel::MutexLock lock(mu_);
         stopped = stopped_;
       }
       if (shared_->stop->Triggered() || (stopped && !result)) return CutOff();
@@ -781,7 +782,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     });
     shared_->streams->Remove(this);  // also when the handler did not run
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       finished_ = true;
     }
     Finish(st);
@@ -790,7 +791,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   // Waits until the queued responses have gone to the transport (or failed, or the stop cut them off);
   // the error when one of them failed.
   Status WritesSent() {
-    std::unique_lock lock(mu_);
+    ostrel::UniqueLock lock(mu_);
     cv_.wait(lock, [&] { return !writing_ || stopped_; });
     // After the stop, the write under way has a moment to finish (one the transport has taken does so
     // at once, and the caller then reads that the server stopped); one the client does not take is
@@ -811,16 +812,15 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   // zero) has passed since the first message was queued; starts the first read. False when no message
   // is to come (the end of the requests, the stop, a finished call), and when `deadline` (if given)
   // passed before the first message came, which sets *timed_out.
-  bool WaitQueued(std::unique_lock<std::mutex>& lock, size_t want, std::chrono::microseconds linger,
+  bool WaitQueued(ostrel::UniqueLock& lock, size_t want, std::chrono::microseconds linger,
                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-                  bool* timed_out = nullptr) {
+                  bool* timed_out = nullptr) REQUIRES(mu_) {
     if (finished_ || stopped_) return false;
     if (!read_started_) {
       read_started_ = reading_ = true;
       // The first read is started outside the lock: its reaction may run at once, and takes it.
-      lock.unlock();
+      ostrel::MutexUnlock unlocked(mu_);
       StartRead(&rbuf_);
-      lock.lock();
     }
     auto enough = [&] { return inbox_.size() >= want || read_end_ || stopped_ || !reading_; };
     ++waiting_;
@@ -848,12 +848,11 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     return !inbox_.empty() && !stopped_;
   }
   // A paused read goes on once the queue has drained to half, not after every message taken.
-  void ResumeIfDrained(std::unique_lock<std::mutex>& lock) {
+  void ResumeIfDrained() REQUIRES(mu_) {
     if (reading_ || read_end_ || inbox_.size() > kReadAhead / 2 || inbox_bytes_ > kReadAheadBytes / 2) return;
     reading_ = true;
-    lock.unlock();
+    ostrel::MutexUnlock unlocked(mu_);
     StartRead(&rbuf_);
-    lock.lock();
   }
 
   // The reactor goes once both the handler and the runtime are done with it.
@@ -870,8 +869,8 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   CallImpl* call_ = nullptr;
   std::atomic<int> refs_{2};
   bool counted_ = false;  // Add took the call, which tells Done when it ends
-  std::mutex mu_;
-  std::condition_variable cv_;
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
   // At most this many requests, or about this many bytes, wait in the queue of read-ahead messages.
   static constexpr size_t kReadAhead = 256;
   static constexpr size_t kReadAheadBytes = size_t{1} << 20;
@@ -898,7 +897,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
 };
 
 void Streams::Stop() {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   stopped_ = true;
   ended_any_ = !calls_.empty();
   for (StreamReactor* r : calls_) r->EndByStop();
@@ -1092,8 +1091,8 @@ struct Server::Impl {
   // which the last call to leave a closed server signals.
   static constexpr uint64_t kLocalClosed = uint64_t{1} << 63;
   std::atomic<uint64_t> local_state{0};
-  std::mutex local_mu;
-  std::condition_variable local_cv;
+  ostrel::Mutex local_mu;
+  ostrel::CondVar local_cv;
   // Enters a local call; false when the server is closed to them.
   bool EnterLocal() {
     if ((local_state.fetch_add(1, std::memory_order_acq_rel) & kLocalClosed) == 0) return true;
@@ -1102,7 +1101,7 @@ struct Server::Impl {
   }
   void LeaveLocal() {
     if (local_state.fetch_sub(1, std::memory_order_acq_rel) == (kLocalClosed | 1)) {
-      std::lock_guard lock(local_mu);
+      ostrel::MutexLock lock(local_mu);
       local_cv.notify_all();
     }
   }
@@ -1191,12 +1190,12 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
     }
     // grpc++ cancels the calls still running at the deadline and then waits for their handlers; a
     // watcher ends their contexts at the same moment, so that handlers waiting on them return.
-    std::mutex mu;
-    std::condition_variable cv;
+    ostrel::Mutex mu;
+    ostrel::CondVar cv;
     bool done = false;
     bool forced = false;
     std::thread watcher([&] {
-      std::unique_lock lock(mu);
+      ostrel::UniqueLock lock(mu);
       if (!cv.wait_until(lock, deadline, [&] { return done; })) {
         forced = true;
         lock.unlock();
@@ -1208,14 +1207,14 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
     impl_->server->Wait();
     {
       // Local calls end like the others: by the deadline, when the watcher ends their contexts.
-      std::unique_lock lock(impl_->local_mu);
+      ostrel::UniqueLock lock(impl_->local_mu);
       impl_->local_cv.wait(lock, [&] { return impl_->local_state.load() == Impl::kLocalClosed; });
     }
     {
       // Calls that grpc++ cut off at the deadline end their contexts on their own (their client is
       // gone), and may do so before the watcher wakes: a stop that ends past the deadline is left to
       // the watcher, which counts it as forced.
-      std::lock_guard lock(mu);
+      ostrel::MutexLock lock(mu);
       done = std::chrono::system_clock::now() < deadline;
     }
     cv.notify_all();

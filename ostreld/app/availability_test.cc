@@ -18,7 +18,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "brevane/directory/importer/v3/importer.grpc.pb.h"
 #include "brevane/directory/model/v3/model.grpc.pb.h"
 #include "brevane/directory/writer/v3/writer.grpc.pb.h"
+#include "internal/core/mutex.h"
 #include "internal/core/testing_os.h"
 #include "ostreld/testutil/http_client.h"
 #include "ostreld/testutil/raw_conn.h"
@@ -179,7 +179,7 @@ class BundleServer {
     std::ifstream f(tarball, std::ios::binary);
     auto body =
         std::make_shared<const std::string>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     body_ = std::move(body);
     return true;
   }
@@ -195,7 +195,7 @@ class BundleServer {
       (void)recv(fd, buf, sizeof buf, 0);
       std::shared_ptr<const std::string> body;
       {
-        std::lock_guard l(mu_);
+        ostrel::MutexLock l(mu_);
         body = body_;
       }
       const std::string answer =
@@ -211,8 +211,8 @@ class BundleServer {
     }
   }
   int port_;
-  std::mutex mu_;
-  std::shared_ptr<const std::string> body_;
+  ostrel::Mutex mu_;
+  std::shared_ptr<const std::string> body_ GUARDED_BY(mu_);
   int listen_ = -1;
   bool ok_ = false;
   std::atomic<bool> stop_{false};

@@ -1,3 +1,4 @@
+#include "internal/core/mutex.h"
 #include "internal/core/testing_os.h"
 #include "ostreld/authorizer/edge.h"
 
@@ -14,9 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -91,8 +90,8 @@ class EdgeSchedulerTest : public ::testing::Test {
 };
 
 TEST_F(EdgeSchedulerTest, FirstRunIsDiffAfterASecondAndOnDemandRequestsAreMerged) {
-  std::mutex mu;
-  std::condition_variable ran;
+  ostrel::Mutex mu;
+  ostrel::CondVar ran;
   std::vector<SyncMode> modes;
   std::vector<Clock::duration> at;
   std::promise<void> first_running, requests_queued;
@@ -101,7 +100,7 @@ TEST_F(EdgeSchedulerTest, FirstRunIsDiffAfterASecondAndOnDemandRequestsAreMerged
   auto plugin = Plugin([&](const Context&, const EdgeConfig&, SyncMode m) -> Status {
     size_t n = 0;
     {
-      std::lock_guard l(mu);
+      ostrel::MutexLock l(mu);
       modes.push_back(m);
       at.push_back(Clock::now() - start);
       n = modes.size();
@@ -121,14 +120,14 @@ TEST_F(EdgeSchedulerTest, FirstRunIsDiffAfterASecondAndOnDemandRequestsAreMerged
   plugin->SyncNow(kSyncWatermark);
   requests_queued.set_value();
   {
-    std::unique_lock l(mu);
+    ostrel::UniqueLock l(mu);
     EXPECT_TRUE(ran.wait_for(l, std::chrono::seconds(30), [&] { return modes.size() >= 2; }));
   }
   // Long enough for a run that should not come (the periodic one waits 15 s) to show.
   constexpr auto kNoFurtherRun = std::chrono::milliseconds(500);
   std::this_thread::sleep_for(kNoFurtherRun);
   plugin->Stop(Context());
-  std::lock_guard l(mu);
+  ostrel::MutexLock l(mu);
   // One DIFF run at about 1 s, then one task with both queued requests merged; the periodic run waits 15 s.
   ASSERT_THAT(modes, ElementsAre(kSyncDiff, kSyncFull | kSyncWatermark));
   EXPECT_GE(at[0], std::chrono::milliseconds(900));

@@ -1,5 +1,6 @@
 // The authorizer service: in process over a runtime and a stand-in directory reader, and as ostreld
 // serves it over gRPC and its HTTP gateway.
+#include "internal/core/mutex.h"
 #include "internal/core/testing_os.h"
 #include "ostreld/authorizer/service.h"
 
@@ -562,12 +563,12 @@ empty if ds.check({})
 class CaptureWriter final : public logger::Writer {
  public:
   Status Write(std::string_view bytes) override {
-    std::lock_guard lock(mu);
+    ostrel::MutexLock lock(mu);
     text.append(bytes);
     return OkStatus();
   }
-  std::mutex mu;
-  std::string text;
+  ostrel::Mutex mu;
+  std::string text GUARDED_BY(mu);
 };
 
 class FixedSubject final : public JWTResolver {
@@ -597,7 +598,7 @@ TEST_F(ServiceTest, TokensStayOutOfLogRecords) {
   std::string json;
   ASSERT_TRUE(google::protobuf::util::MessageToJsonString(qr.response(), &json).ok());
   EXPECT_THAT(json, HasSubstr(token));  // the policy sees it
-  std::lock_guard lock(w->mu);
+  ostrel::MutexLock lock(w->mu);
   EXPECT_THAT(w->text, HasSubstr("\"message\":\"is\""));
   EXPECT_THAT(w->text, HasSubstr("IDENTITY_TYPE_JWT"));
   EXPECT_EQ(w->text.find(token), std::string::npos) << w->text;

@@ -1,5 +1,6 @@
 // Policy values over a compact document: lazy array and object records and the hash of a document's
 // node.
+#include "internal/core/mutex.h"
 #include "pexo/ast/doc_value_internal.h"
 
 #include <xxhash.h>
@@ -494,7 +495,7 @@ int64_t KnownHash(DocShared& shared, uint32_t off, detail::DocStateBits bits, in
   if (bits.hash_known()) return hash;
   // Worked out before the lock, so that the walk of a large document holds up no builder.
   const int64_t h = WithEngineRoom([&] { return NodeHash(shared.doc().node(off)); });
-  std::lock_guard<std::mutex> lock(shared.mu());
+  ostrel::MutexLock lock(shared.mu());
   if (!bits.hash_known()) {
     hash = h;
     bits.SetHashKnown();
@@ -532,7 +533,7 @@ void DocArray::EnsureSlow() const {
 void DocArray::Build() {
   const DocNode::Members node = shared_->doc().node(off_).members();
   const uint32_t n = node.size();
-  std::lock_guard<std::mutex> lock(shared_->mu());
+  ostrel::MutexLock lock(shared_->mu());
   MemberMaker make(shared_, n);
   for (uint32_t i = 0; i < n; ++i) make.Plan(i, node.element(i));
   // The elements keep no hashes: each gives its own when asked (see Array::elems_).
@@ -658,7 +659,7 @@ void DocObject::Build() {
   DocShared& shared = this->shared();
   const DocNode::Members node = shared.doc().node(off()).members();
   const uint32_t n = node.size();
-  std::lock_guard<std::mutex> lock(shared.mu());
+  ostrel::MutexLock lock(shared.mu());
   MemberMaker make(Rc<DocShared>::Share(&shared), n);
   detail::DocObjectParts* parts = this->parts();
   detail::KeptMembers* kept = parts != nullptr ? parts->kept.load(std::memory_order_acquire) : nullptr;
@@ -727,7 +728,7 @@ TermPtr DocObject::Member(const Term& key) const {
       // Short texts repeat across a document's records: the shared term, as the entries hold it. The
       // table takes only a few texts from lookups, which mostly let go of what they read.
       const uint64_t h = DocShared::TextHash(text);
-      std::lock_guard<std::mutex> lock(shared.mu());
+      ostrel::MutexLock lock(shared.mu());
       if (const Term* t = shared.Find(text, h)) return t->Share();
       return shared.Share(
           text, h, [&] { return LooseScalar(child); }, DocShared::kReadShared);
@@ -842,7 +843,7 @@ std::vector<TermPtr> DocObject::DocKeys() const {
   FewOrMany<Found, 16> found(n);
   // Keys repeat across a document's records: the shared terms, as the entries hold them. The keys
   // that have none yet are made in one slab.
-  std::lock_guard<std::mutex> lock(shared.mu());
+  ostrel::MutexLock lock(shared.mu());
   size_t bytes = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const std::string_view name = order.name(i);
@@ -893,7 +894,7 @@ int64_t DocObject::DocHash() const {
   // Worked out before the lock, so that the walk of a large document holds up no builder.
   const int64_t h = WithEngineRoom([&] { return NodeHash(shared.doc().node(off())); });
   detail::DocObjectParts& parts = Parts();
-  std::lock_guard<std::mutex> lock(shared.mu());
+  ostrel::MutexLock lock(shared.mu());
   if (!bits().hash_known()) {
     parts.body.hash = h;
     bits().SetHashKnown();

@@ -15,11 +15,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/core/mutex.h"
 #include "pexo/ast/term.h"
 #include "pexo/util/doc.h"
 
@@ -56,7 +56,7 @@ class DocShared {
 
   const util::Doc& doc() const { return *doc_; }
   // Held while a record builds its members.
-  std::mutex& mu() { return mu_; }
+  ostrel::Mutex& mu() { return mu_; }
   // The hash that Find and Add take for a text.
   static uint64_t TextHash(std::string_view text);
   // The shared term of a short text of the document (the interned one where there is one), or nullptr
@@ -113,7 +113,7 @@ class DocShared {
 
   mutable RefCount refs_;
   std::shared_ptr<const util::Doc> doc_;
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   std::vector<Slot> slots_;
   std::vector<Entry> entries_;
   const size_t interned_max_;

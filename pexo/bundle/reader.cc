@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "internal/core/mutex.h"
 #include "internal/core/stack_runner.h"
 #include "pexo/ast/engine_stack.h"
 #include "pexo/ast/ref.h"
@@ -425,7 +425,7 @@ ostrel::Result<Bundle> Reader::Read() {
     }
     TimerScope ts(metrics_->Timer("lirra_module_parse"));
     std::atomic<size_t> next{0};
-    std::mutex mu;
+    ostrel::Mutex mu;
     std::optional<ostrel::Error> firstErr;
     auto work = [&] {
       while (true) {
@@ -433,7 +433,7 @@ ostrel::Result<Bundle> Reader::Read() {
         if (i >= modules.size()) return;
         auto m = ast::ParseModuleWithOpts(modules[i].Path, modules[i].Raw, opts[i]);
         if (!m) {
-          std::lock_guard<std::mutex> lock(mu);
+          ostrel::MutexLock lock(mu);
           if (!firstErr) firstErr = m.error();
           continue;
         }
@@ -450,7 +450,7 @@ ostrel::Result<Bundle> Reader::Read() {
       for (size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
           if (!ostrel::RunWithStack(ast::EngineStackBytes(), work)) {
-            std::lock_guard<std::mutex> lock(mu);
+            ostrel::MutexLock lock(mu);
             if (!firstErr) firstErr = ostrel::Error(std::string(ast::kEngineThreadUnavailable));
           }
         });

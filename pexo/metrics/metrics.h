@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "pexo/util/native.h"
 
@@ -110,11 +110,10 @@ class Registry final : public Metrics {
   std::string String() const;
 
  private:
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::map<std::string, std::shared_ptr<metrics::Timer>, std::less<>> timers_;
-  std::map<std::string, std::shared_ptr<metrics::Histogram>, std::less<>> histograms_;
-  std::map<std::string, std::shared_ptr<metrics::Counter>, std::less<>> counters_;
+  mutable ostrel::Mutex mu_;
+  std::map<std::string, std::shared_ptr<metrics::Timer>, std::less<>> timers_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<metrics::Histogram>, std::less<>> histograms_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<metrics::Counter>, std::less<>> counters_ GUARDED_BY(mu_);
 };
 
 // A new, empty registry.

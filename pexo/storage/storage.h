@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "pexo/ast/term.h"
 #include "pexo/util/native.h"
@@ -218,7 +218,7 @@ class ReadCache {
     std::string key;
     ast::TermPtr value;
   };
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   // Entries below n_ are complete and never change; n_ is published after the entry is written.
   std::atomic<size_t> n_{0};
   Entry entries_[kMax];

@@ -17,10 +17,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <unordered_set>
 
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "pexo/util/doc_internal.h"
 #include "pexo/util/json.h"
@@ -296,7 +296,7 @@ void ReleaseSmall() {
   t_small.cap = 0;
 }
 
-std::mutex g_large_mu;
+ostrel::Mutex g_large_mu;
 PooledBuffer g_large;
 
 // A buffer of at least `want` bytes and not far beyond, in *cap; nullptr when the pool has none.
@@ -304,7 +304,7 @@ PooledBuffer g_large;
 uint8_t* TakeLarge(size_t want, size_t* cap) {
   PooledBuffer b;
   {
-    std::lock_guard<std::mutex> lock(g_large_mu);
+    ostrel::MutexLock lock(g_large_mu);
     if (g_large.data == nullptr || g_large.cap < want / 2 || g_large.cap > 2 * want + 4096) return nullptr;
     b = g_large;
     g_large = {};
@@ -324,7 +324,7 @@ uint8_t* TakeLarge(size_t want, size_t* cap) {
 void GiveLarge(uint8_t* data, size_t cap) {
   PooledBuffer old;
   {
-    std::lock_guard<std::mutex> lock(g_large_mu);
+    ostrel::MutexLock lock(g_large_mu);
     old = g_large;
     g_large = PooledBuffer{data, cap};
   }
@@ -351,7 +351,7 @@ void GivePooled(uint8_t* data, size_t cap) {
 void ReleasePooledDocBuffers() {
   PooledBuffer large;
   {
-    std::lock_guard<std::mutex> lock(g_large_mu);
+    ostrel::MutexLock lock(g_large_mu);
     large = g_large;
     g_large = {};
   }
