@@ -1,34 +1,44 @@
-// REST Is on loopback against a fixed answer of the same HTTP server stack, in one run, with the
-// tinytodo workload (../shared/bench/tinytodo, or OSTREL_TINYTODO_DIR): one keep-alive connection,
-// one call at a time, the rows in file order.
+// REST Is on loopback against a fixed answer of the same HTTP server stack and against the floor of
+// the client and the kernel, in one run, with the tinytodo workload (../shared/bench/tinytodo, or
+// OSTREL_TINYTODO_DIR): one keep-alive connection, one call at a time, the rows in file order.
 //
 //   route:0  a fixed answer: the server program's HTTP server behind the gateway's own layers (CORS,
-//            HTTP metrics) answering an Is answer's bytes to the same requests (the client's floor)
+//            HTTP metrics) answering an Is answer's bytes to the same requests
 //   route:1  POST /api/v2/authz/is on the empty-policy path (tinytodo_floor): the route's own cost
 //   route:2  POST /api/v2/authz/is on tinytodo: the whole decision, every outcome checked
+//   route:3  the floor: a blocking thread per connection that reads each request by its length and
+//            writes the same answer's bytes back, with no HTTP library (the loopback round trip and
+//            this client, the reference the routes are measured against)
 //
-// The servers run in processes of their own: the fixed answer in a child of this program, ostreld
-// itself ("run" with the size's bundle, the shipped configuration's health and metrics servers and
-// evaluation bounds) for each size. Run with --benchmark_repetitions=3
-// --benchmark_enable_random_interleaving=true. Counters per call: median_us, p90_us, p99_us, mean_us
-// (latency) and server_cpu_us (CPU time of the server).
+// The servers run in processes of their own: the fixed answer and the floor in children of this
+// program, ostreld itself ("run" with the size's bundle, the shipped configuration's health and
+// metrics servers and evaluation bounds) for each size. Run with --benchmark_repetitions=3
+// --benchmark_enable_random_interleaving=true, pinned (e.g. taskset) as the reference is. Counters per
+// call: median_us, p90_us, p99_us, mean_us (latency), server_cpu_us (CPU time of the server),
+// server_switches (context switches of its threads), server_syscalls (its system calls, counted by
+// `perf stat` when perf is on the PATH and may trace the server) and, for the servers forked from
+// this program (routes 0 and 3), server_allocs (its operator new calls). The in-process routes count
+// allocs_per_call on the calling thread and the server's threads alike.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +60,54 @@
 #include <benchmark/benchmark.h>
 
 extern char** environ;
+
+namespace {
+
+// The allocations (operator new calls) of this process and of the servers it forked, in a page the
+// children share: slot 0 counts in this process, slot 1 in a forked server.
+struct AllocCounts {
+  std::atomic<uint64_t> slot[2];
+};
+AllocCounts* SharedCounts() {
+  static AllocCounts* counts = [] {
+    void* p = mmap(nullptr, sizeof(AllocCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : new (p) AllocCounts{};
+  }();
+  return counts;
+}
+// The slot this process counts in: set to 1 in a forked server.
+int alloc_slot = 0;
+// Whether the calls count: false until the page is made (operator new runs before main).
+std::atomic<bool> counting{false};
+
+void CountAlloc() {
+  if (counting.load(std::memory_order_relaxed))
+    SharedCounts()->slot[alloc_slot].fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t Allocs(int slot) {
+  return SharedCounts() == nullptr ? 0 : SharedCounts()->slot[slot].load(std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const bool counts_ready = [] {
+  counting.store(SharedCounts() != nullptr);
+  return true;
+}();
+
+}  // namespace
+
+// Every allocation of the program's C++ code goes through these (the library's deletes free what
+// malloc gave).
+void* operator new(size_t n) {
+  CountAlloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+  CountAlloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
 
 namespace {
 
@@ -151,6 +209,125 @@ std::vector<Row> Rows(int size) {
   _exit(0);
 }
 
+// The floor: a blocking thread per connection reads each request (its head, then Content-Length
+// bytes) and writes the fixed answer as the gateway frames it, without any HTTP library.
+[[noreturn]] void ServeFloor(int port_fd, int gone_fd) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(ls, 16) == 0 &&
+      getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  (void)!write(port_fd, &port, sizeof port);
+  close(port_fd);
+  if (port == 0) _exit(1);
+  const std::string body = kFixedAnswer;
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  std::thread([ls, answer] {
+    for (;;) {
+      const int fd = accept(ls, nullptr, nullptr);
+      if (fd < 0) continue;
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::thread([fd, answer] {
+        std::string in;
+        char buf[16384];
+        for (;;) {
+          size_t head_end;
+          while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+              close(fd);
+              return;
+            }
+            in.append(buf, static_cast<size_t>(n));
+          }
+          size_t length = 0;
+          const size_t cl = in.find("Content-Length: ");
+          if (cl != std::string::npos && cl < head_end) length = std::strtoul(in.c_str() + cl + 16, nullptr, 10);
+          while (in.size() < head_end + 4 + length) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+              close(fd);
+              return;
+            }
+            in.append(buf, static_cast<size_t>(n));
+          }
+          in.erase(0, head_end + 4 + length);
+          if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) {
+            close(fd);
+            return;
+          }
+        }
+      }).detach();
+    }
+  }).detach();
+  char c;
+  while (read(gone_fd, &c, 1) > 0) {
+  }
+  _exit(0);
+}
+
+// The system calls of a process while it lives, counted by `perf stat` attached to it; nothing
+// (a negative count) where perf is missing or may not trace it.
+class SyscallCount {
+ public:
+  explicit SyscallCount(pid_t pid) {
+    char tmpl[] = "/tmp/authorizer-rest-bench-perf-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) return;
+    close(fd);
+    out_ = tmpl;
+    std::vector<std::string> args = {
+        "perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", out_, "-p", std::to_string(pid)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&perf_, "perf", &fa, nullptr, argv.data(), environ) != 0) perf_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    // perf counts from once it has attached, a moment after it starts.
+    if (perf_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~SyscallCount() {
+    if (perf_ > 0) {
+      kill(perf_, SIGKILL);
+      waitpid(perf_, nullptr, 0);
+    }
+    if (!out_.empty()) unlink(out_.c_str());
+  }
+  // Stops counting: the count since the start, or -1.
+  double Stop() {
+    if (perf_ <= 0) return -1;
+    kill(perf_, SIGINT);
+    int status = 0;
+    waitpid(perf_, &status, 0);
+    perf_ = -1;
+    std::ifstream f(out_);
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
+      const size_t comma = line.find(',');
+      if (comma == 0 || comma == std::string::npos || !std::isdigit(static_cast<unsigned char>(line[0]))) return -1;
+      return std::stod(line.substr(0, comma));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t perf_ = -1;
+  std::string out_;
+};
+
 class DiscardWriter final : public logger::Writer {
  public:
   Status Write(std::string_view) override { return OkStatus(); }
@@ -238,13 +415,18 @@ void Report(benchmark::State& state, std::vector<double>& lat, double server_cpu
 }
 
 std::vector<bench::Child>& Children() {
-  return bench::Children(1, [](int, int port_fd, int gone_fd) { ServeFixed(port_fd, gone_fd); });
+  return bench::Children(2, [](int kind, int port_fd, int gone_fd) {
+    alloc_slot = 1;
+    SharedCounts()->slot[1].store(0);
+    if (kind == 0) ServeFixed(port_fd, gone_fd);
+    ServeFloor(port_fd, gone_fd);
+  });
 }
 
 void BM_RestIs(benchmark::State& state) {
   const int route = static_cast<int>(state.range(0));
   const int size = static_cast<int>(state.range(1));
-  const bench::Child fixed = Children()[0];
+  const bench::Child fixed = Children()[route == 3 ? 1 : 0];
   static std::map<int, std::vector<Row>>* rows_by_size = new std::map<int, std::vector<Row>>();
   auto& rows = (*rows_by_size)[size];
   if (rows.empty()) rows = Rows(size);
@@ -254,7 +436,7 @@ void BM_RestIs(benchmark::State& state) {
   }
   pid_t pid = fixed.pid;
   int port = fixed.port;
-  if (route != 0) {
+  if (route == 1 || route == 2) {
     const Ostreld& s = ServerFor(size);
     pid = s.pid;
     port = s.port;
@@ -274,10 +456,12 @@ void BM_RestIs(benchmark::State& state) {
     }
   }
   std::vector<double> lat;
-  double cpu = 0;
+  double cpu = 0, switches = 0, syscalls = 0, allocs = 0;
   size_t wrong = 0;
   for (auto _ : state) {
-    const double cpu0 = bench::ProcessCPU(pid);
+    SyscallCount sys(pid);
+    const double cpu0 = bench::ProcessCPU(pid), switches0 = bench::ProcessSwitches(pid);
+    const uint64_t allocs0 = Allocs(1);
     for (const Row& r : rows) {
       const auto t0 = std::chrono::steady_clock::now();
       const bool ok = client.Call(route == 1 ? r.floor : r.is, &status, &body);
@@ -286,15 +470,23 @@ void BM_RestIs(benchmark::State& state) {
         state.SkipWithError("call failed");
         return;
       }
-      if (route != 0) {
+      if (route == 1 || route == 2) {
         const bool is = body.find("\"is\": true") != std::string::npos;
         wrong += is != (route == 2 && r.allow);
       }
     }
+    allocs += static_cast<double>(Allocs(1) - allocs0);
     cpu += bench::ProcessCPU(pid) - cpu0;
+    switches += bench::ProcessSwitches(pid) - switches0;
+    const double n = sys.Stop();
+    syscalls = n < 0 || syscalls < 0 ? -1 : syscalls + n;
   }
   if (wrong != 0) state.SkipWithError("a decision differs from the expected one");
-  Report(state, lat, cpu, static_cast<double>(rows.size()) * static_cast<double>(state.iterations()));
+  const double calls = static_cast<double>(rows.size()) * static_cast<double>(state.iterations());
+  Report(state, lat, cpu, calls);
+  state.counters["server_switches"] = switches / calls;
+  if (syscalls >= 0) state.counters["server_syscalls"] = syscalls / calls;
+  if (route == 0 || route == 3) state.counters["server_allocs"] = allocs / calls;
 }
 
 // The same three routes without the network: the requests go straight to the gateway's handler chain
@@ -400,6 +592,7 @@ void BM_RestIsInProcess(benchmark::State& state) {
     calls.push_back({route == 0 ? "/bench/fixed" : path, body, route == 2 && r.allow});
   }
   size_t i = 0, wrong = 0;
+  const uint64_t allocs0 = Allocs(0);
   for (auto _ : state) {
     const Prepared& c = calls[i++ % calls.size()];
     builder::HttpResponse resp;
@@ -407,6 +600,8 @@ void BM_RestIsInProcess(benchmark::State& state) {
     if (resp.status != 200) state.SkipWithError(("call failed: " + resp.body).c_str());
     if (route != 0) wrong += (resp.body.find("\"is\": true") != std::string::npos) != c.allow;
   }
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(Allocs(0) - allocs0), benchmark::Counter::kAvgIterations);
   if (wrong != 0) state.SkipWithError("a decision differs from the expected one");
 }
 
@@ -423,7 +618,7 @@ BENCHMARK(BM_RestIsInProcess)
 
 BENCHMARK(BM_RestIs)
     ->ArgNames({"route", "size"})
-    ->ArgsProduct({{0, 1, 2}, {10, 100, 1000}})
+    ->ArgsProduct({{0, 1, 2, 3}, {10, 100, 1000}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,6 @@
 # The directory at a million relations: checks on the store beside SQLite (one recursive query per
 # check) and a hash-map floor, bulk loads of the same tuples, and `ostrel ds import` of them against
-# an ostreld child process. Run:
+# an ostreld child process, then `ostrel ds export` of them beside it (BM_ExportEndToEnd). Run:
 # eds_scale_bench --benchmark_repetitions=3 (EDS_SCALE_RELATIONS=100000|1000000, 10000000 with EDS_SCALE_LONG=1)
 if(TARGET internal_eds AND TARGET ostreld AND TARGET ostrel)
   find_package(PkgConfig REQUIRED)

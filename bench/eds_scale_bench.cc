@@ -17,7 +17,8 @@
 //
 // BM_ImportEndToEnd writes the same directory (its objects, then its relations, shuffled) as a JSON
 // Lines file and times `ostrel ds import` of it against an ostreld child on loopback, wall time from
-// the client's start to its exit, with the CPU time of both processes.
+// the client's start to its exit, with the CPU time of both processes. BM_ExportEndToEnd imports it the
+// same way and then times `ostrel ds export` of it from the same server, the import beside it.
 //
 // Run: eds_scale_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <fcntl.h>
@@ -550,34 +551,50 @@ size_t Lookups(World& w, const Query& q) {
   return false;
 }
 
-void BM_Check(benchmark::State& state) {
-  World& w = TheWorld();
-  const auto kind = static_cast<Kind>(state.range(0));
-  const auto engine = static_cast<Engine>(state.range(1));
-  const auto& qs = w.queries[kind];
+// The checks one benchmark times: each one's nanoseconds, and how many there were, answered other than
+// the floor and granted.
+struct CheckTimes {
   std::vector<double> ns;
-  ns.reserve(1 << 16);
-  size_t i = 0, wrong = 0, granted = 0;
-  auto& shared = w.d->Store()->MC()->relations();
-  shared.Clear();
-  for (auto _ : state) {
-    const Query& q = qs[i++ % qs.size()];
-    // Outside the measured span; the timer runs on, as for the other engines (a pause and resume
-    // around each check would be the one difference between cold and uncached checks).
-    if (engine == kStoreCold) shared.Clear();
+  size_t n = 0, wrong = 0, granted = 0;
+
+  CheckTimes() { ns.reserve(1 << 16); }
+  // Asks the next of the queries through the engine, timing only the check.
+  void Next(World& w, Engine e, const std::vector<Query>& qs) {
+    const Query& q = qs[n++ % qs.size()];
     const auto t0 = std::chrono::steady_clock::now();
-    const bool got = Ask(w, engine, q);
+    const bool got = Ask(w, e, q);
     const auto t1 = std::chrono::steady_clock::now();
     ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     wrong += got != q.want;
     granted += got;
   }
-  if (wrong != 0) state.SkipWithError("an answer differs from the floor's");
-  std::sort(ns.begin(), ns.end());
-  auto pct = [&](double p) { return ns.empty() ? 0.0 : ns[static_cast<size_t>(p * (ns.size() - 1))] / 1e3; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["granted"] = benchmark::Counter(static_cast<double>(granted) / std::max<size_t>(1, i));
+  // A wrong answer fails the benchmark; the median and 99th percentile in microseconds and the share
+  // granted are its counters.
+  void Report(benchmark::State& state) {
+    if (wrong != 0) state.SkipWithError("an answer differs from the floor's");
+    std::sort(ns.begin(), ns.end());
+    auto pct = [&](double p) { return ns.empty() ? 0.0 : ns[static_cast<size_t>(p * (ns.size() - 1))] / 1e3; };
+    state.counters["p50_us"] = pct(0.50);
+    state.counters["p99_us"] = pct(0.99);
+    state.counters["granted"] = benchmark::Counter(static_cast<double>(granted) / std::max<size_t>(1, n));
+  }
+};
+
+void BM_Check(benchmark::State& state) {
+  World& w = TheWorld();
+  const auto kind = static_cast<Kind>(state.range(0));
+  const auto engine = static_cast<Engine>(state.range(1));
+  const auto& qs = w.queries[kind];
+  CheckTimes times;
+  auto& shared = w.d->Store()->MC()->relations();
+  shared.Clear();
+  for (auto _ : state) {
+    // Outside the measured span; the timer runs on, as for the other engines (a pause and resume
+    // around each check would be the one difference between cold and uncached checks).
+    if (engine == kStoreCold) shared.Clear();
+    times.Next(w, engine, qs);
+  }
+  times.Report(state);
   if (engine == kStore) state.counters["cache_MB"] = static_cast<double>(shared.bytes()) / 1e6;
   if (engine == kStoreUncached) {
     // How much a check of this kind reads: its lookups in the store over the kind's queries.
@@ -617,18 +634,20 @@ void BM_CheckUnderWrites(benchmark::State& state) {
   std::mt19937_64 rng(11 + static_cast<uint64_t>(kind));
   std::vector<eds::bdb::Relation> set;
   size_t next_writer = 0;
+  auto remove = [&](const eds::bdb::Relation& r) {
+    brevane::directory::writer::v3::DeleteRelationRequest req;
+    req.set_object_type(r.object_type());
+    req.set_object_id(r.object_id());
+    req.set_relation(r.relation());
+    req.set_subject_type(r.subject_type());
+    req.set_subject_id(r.subject_id());
+    brevane::directory::writer::v3::DeleteRelationResponse resp;
+    if (!w.d->Writer3()->DeleteRelation(Context(), req, &resp)) std::abort();
+  };
   auto write = [&] {
     if (!set.empty() && rng() % 2 == 0) {
       const size_t at = rng() % set.size();
-      const auto& r = set[at];
-      brevane::directory::writer::v3::DeleteRelationRequest req;
-      req.set_object_type(r.object_type());
-      req.set_object_id(r.object_id());
-      req.set_relation(r.relation());
-      req.set_subject_type(r.subject_type());
-      req.set_subject_id(r.subject_id());
-      brevane::directory::writer::v3::DeleteRelationResponse resp;
-      if (!w.d->Writer3()->DeleteRelation(Context(), req, &resp)) std::abort();
+      remove(set[at]);
       set[at] = std::move(set.back());
       set.pop_back();
       return;
@@ -663,44 +682,23 @@ void BM_CheckUnderWrites(benchmark::State& state) {
       done.store(++n, std::memory_order_release);
     }
   });
-  std::vector<double> ns;
-  ns.reserve(1 << 16);
-  size_t i = 0, wrong = 0, granted = 0;
+  CheckTimes times;
   w.d->Store()->MC()->relations().Clear();
   for (auto _ : state) {
     const uint64_t n = asked.fetch_add(1, std::memory_order_acq_rel) + 1;
     while (done.load(std::memory_order_acquire) != n) {
     }
-    const Query& q = qs[i++ % qs.size()];
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool got = Ask(w, kStore, q);
-    const auto t1 = std::chrono::steady_clock::now();
-    ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
-    wrong += got != q.want;
-    granted += got;
+    times.Next(w, kStore, qs);
   }
   stop.store(true, std::memory_order_release);
   writer.join();
   // The directory as it was for the other benchmarks.
   while (!set.empty()) {
-    brevane::directory::writer::v3::DeleteRelationRequest req;
-    const auto& r = set.back();
-    req.set_object_type(r.object_type());
-    req.set_object_id(r.object_id());
-    req.set_relation(r.relation());
-    req.set_subject_type(r.subject_type());
-    req.set_subject_id(r.subject_id());
-    brevane::directory::writer::v3::DeleteRelationResponse resp;
-    if (!w.d->Writer3()->DeleteRelation(Context(), req, &resp)) std::abort();
+    remove(set.back());
     set.pop_back();
   }
   db->NoSync = no_sync;
-  if (wrong != 0) state.SkipWithError("an answer differs from the floor's");
-  std::sort(ns.begin(), ns.end());
-  auto pct = [&](double p) { return ns.empty() ? 0.0 : ns[static_cast<size_t>(p * (ns.size() - 1))] / 1e3; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["granted"] = benchmark::Counter(static_cast<double>(granted) / std::max<size_t>(1, i));
+  times.Report(state);
   state.SetLabel(std::string(kKindNames[kind]) + "/store_under_writes");
 }
 BENCHMARK(BM_CheckUnderWrites)
@@ -956,6 +954,112 @@ BENCHMARK(BM_ImportEndToEnd)
       for (size_t s = 0; s < servers; ++s) {
         for (size_t c = 0; c < clients; ++c) b->Args({static_cast<int64_t>(c), static_cast<int64_t>(s)});
       }
+    })
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// Context switches of a running process so far, summed over its threads (voluntary and not).
+double ContextSwitches(pid_t pid) {
+  double n = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream f(t.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        n += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return n;
+}
+
+// BM_ExportEndToEnd: one server, the directory imported by `ostrel ds import` as above, then exported
+// by `ostrel ds export` to a file: the server CPU per record of each (the import is the reference),
+// wall times, context switches per record and the client's CPU, all on the same data in the same run.
+void BM_ExportEndToEnd(benchmark::State& state) {
+  const std::string server_binary =
+      ImportPrograms("EDS_SCALE_SERVERS", OSTRELD_BINARY).at(static_cast<size_t>(state.range(0)));
+  const Generated& g = TheGenerated();
+  const auto dir = std::filesystem::temp_directory_path() / ("eds-scale-export-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto data = dir / "data.jsonl", manifest = dir / "manifest.yaml", log = dir / "log.txt";
+  const size_t objects = WriteJSONL(g, data);
+  const double records = static_cast<double>(g.tuples.size() + objects);
+  std::ofstream(manifest) << kManifest;
+  double import_s = 0, import_cpu = 0, import_cs = 0, export_s = 0, export_cpu = 0, export_cs = 0, client_cpu = 0;
+  for (auto _ : state) {
+    const auto run = dir / ("run-" + std::to_string(state.iterations()));
+    std::filesystem::create_directories(run);
+    const std::string addr = "127.0.0.1:" + std::to_string(testutil::ReservePort());
+    const std::string gateway = "127.0.0.1:" + std::to_string(testutil::ReservePort());
+    const auto cfg = run / "ostrel.yaml";
+    std::ofstream(cfg) << "version: 2\nlogging:\n  prod: true\n  log_level: error\ndirectory:\n  db_path: "
+                       << (run / "directory.db").string() << "\napi:\n  services:\n"
+                       << "    model:\n      grpc:\n        listen_address: \"" << addr << "\"\n"
+                       << "      gateway:\n        listen_address: \"" << gateway << "\"\n        http: true\n"
+                       << "    importer:\n      grpc:\n        listen_address: \"" << addr << "\"\n"
+                       << "    exporter:\n      grpc:\n        listen_address: \"" << addr << "\"\n";
+    const pid_t server = Spawn({server_binary, "run", "-c", cfg.string()}, log);
+    auto ch = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+    if (!ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) std::abort();
+    ::setenv("OSTREL_DIR", (run / "home").c_str(), 1);
+    ::setenv("OSTREL_NO_CHECK", "true", 1);
+    if (RunClient({OSTREL_BINARY, "ds", "set", "manifest", manifest.string(), "-H", addr, "-P"}, log).first != 0) {
+      std::abort();
+    }
+    double cpu0 = ProcessCPU(server), cs0 = ContextSwitches(server);
+    auto start = std::chrono::steady_clock::now();
+    const int imported = RunClient({OSTREL_BINARY, "ds", "import", "-f", data.string(), "-H", addr, "-P"}, log).first;
+    import_s = Seconds(start);
+    import_cpu = ProcessCPU(server) - cpu0;
+    import_cs = ContextSwitches(server) - cs0;
+    const auto out = run / "export.jsonl";
+    cpu0 = ProcessCPU(server);
+    cs0 = ContextSwitches(server);
+    start = std::chrono::steady_clock::now();
+    const auto [exported, cpu] =
+        imported != 0 ? std::pair<int, double>{1, 0}
+                      : RunClient({OSTREL_BINARY, "ds", "export", "-f", out.string(), "-H", addr, "-P"}, log);
+    export_s = Seconds(start);
+    export_cpu = ProcessCPU(server) - cpu0;
+    export_cs = ContextSwitches(server) - cs0;
+    client_cpu = cpu;
+    ::kill(server, SIGTERM);
+    (void)testutil::WaitChild(server, std::chrono::seconds(120));
+    size_t lines = 0;
+    if (exported == 0) {
+      std::ifstream in(out, std::ios::binary);
+      for (std::string line; std::getline(in, line);) ++lines;
+    }
+    if (imported != 0 || exported != 0 || static_cast<double>(lines) != records) {
+      state.SkipWithError("the import or the export failed, or the export is short (see the log)");
+      std::fprintf(stderr, "log: %s (%zu lines exported of %.0f)\n", log.c_str(), lines, records);
+      return;
+    }
+    state.SetIterationTime(export_s);
+    std::filesystem::remove_all(run);
+  }
+  state.counters["records"] = records;
+  state.counters["import_s"] = import_s;
+  state.counters["export_s"] = export_s;
+  state.counters["wall_ratio"] = export_s / import_s;
+  state.counters["import_server_cpu_us_per_record"] = import_cpu / records * 1e6;
+  state.counters["export_server_cpu_us_per_record"] = export_cpu / records * 1e6;
+  state.counters["server_cpu_ratio"] = export_cpu / import_cpu;
+  state.counters["import_ctx_switches_per_record"] = import_cs / records;
+  state.counters["export_ctx_switches_per_record"] = export_cs / records;
+  state.counters["export_client_cpu_us_per_record"] = client_cpu / records * 1e6;
+  std::filesystem::remove_all(dir);
+  state.SetLabel(server_binary);
+}
+// One benchmark per server of EDS_SCALE_SERVERS (this build's when unset), to compare builds in one run.
+BENCHMARK(BM_ExportEndToEnd)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      const size_t servers = ImportPrograms("EDS_SCALE_SERVERS", OSTRELD_BINARY).size();
+      for (size_t s = 0; s < servers; ++s) b->Arg(static_cast<int64_t>(s));
     })
     ->Iterations(1)
     ->UseManualTime()

@@ -10,18 +10,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <google/protobuf/message.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+
+#include "internal/core/mutex.h"
 
 namespace ostrel::bench {
 
@@ -146,8 +146,8 @@ class Load {
 
   bool Run() {
     for (int i = 0; i < concurrency_; ++i) Issue(i);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_ == total_; });
+    ostrel::UniqueLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return done_ == total_; });
     return failed_.load() == 0;
   }
   std::vector<double>& latencies() { return latencies_; }
@@ -175,7 +175,7 @@ class Load {
           if (!st.ok()) failed_.fetch_add(1);
           delete call;
           Issue(lane);
-          std::lock_guard lock(mu_);
+          ostrel::MutexLock lock(mu_);
           if (++done_ == total_) cv_.notify_all();
         });
   }
@@ -188,9 +188,9 @@ class Load {
   const int concurrency_;
   std::atomic<int> started_{0};
   std::atomic<int> failed_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int done_ = 0;
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
+  int done_ GUARDED_BY(mu_) = 0;
   std::vector<double> latencies_;
 };
 

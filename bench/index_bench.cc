@@ -6,10 +6,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "internal/core/mutex.h"
 #include "pexo/ast/parser.h"
 #include "pexo/ast/rule_index.h"
 #include "pexo/ast/term.h"
@@ -69,9 +69,9 @@ struct RuleSet {
 
 // Rule sets are built once per workload and size and kept for the whole run.
 const RuleSet* Rules(Workload w, int n, benchmark::State& state) {
-  static std::mutex mu;
+  static ostrel::Mutex mu;
   static auto* cache = new std::map<std::pair<int, int>, std::unique_ptr<RuleSet>>();
-  std::lock_guard<std::mutex> lock(mu);
+  ostrel::MutexLock lock(mu);
   auto& slot = (*cache)[{w, n}];
   if (slot) return slot.get();
   std::string text = "package bench\n";

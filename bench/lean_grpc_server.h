@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +13,8 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+
+#include "internal/core/mutex.h"
 
 namespace ostrel::bench {
 
@@ -55,14 +56,14 @@ class LeanGrpcServer {
         : service_(service), cq_(std::move(cq)), empty_(nullptr, 0) {}
     void Start() {
       {
-        std::lock_guard lock(mu_);
+        ostrel::MutexLock lock(mu_);
         for (int i = 0; i < 64; ++i) Accept(NewSlot());
       }
       thread_ = std::thread([this] { Loop(); });
     }
     void Stop() {
       {
-        std::lock_guard lock(mu_);
+        ostrel::MutexLock lock(mu_);
         stopping_ = true;
         cq_->Shutdown();
       }
@@ -96,7 +97,7 @@ class LeanGrpcServer {
       bool ok = false;
       while (cq_->Next(&tag, &ok)) {
         auto* s = static_cast<Slot*>(tag);
-        std::lock_guard lock(mu_);
+        ostrel::MutexLock lock(mu_);
         if (stopping_) {
           Release(s);
           continue;
@@ -126,7 +127,7 @@ class LeanGrpcServer {
     std::unique_ptr<grpc::ServerCompletionQueue> cq_;
     grpc::ByteBuffer empty_;
     std::thread thread_;
-    std::mutex mu_;
+    ostrel::Mutex mu_;
     bool stopping_ = false;
     std::vector<std::unique_ptr<Slot>> owned_;
     std::vector<Slot*> free_;

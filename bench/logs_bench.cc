@@ -4,9 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
+#include "internal/core/mutex.h"
 #include "pexo/plugins/logs/plugin.h"
 #include "pexo/plugins/rest/testserver.h"
 #include "pexo/storage/inmem/inmem.h"
@@ -35,13 +34,13 @@ class Receiver {
  public:
   explicit Receiver(bool stall)
       : stall_(stall), srv_([this](const rest::testing::TestRequest&) {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return !stall_ || done_; });
+          ostrel::UniqueLock lock(mu_);
+          cv_.wait(lock, [&]() REQUIRES(mu_) { return !stall_ || done_; });
           return rest::testing::TestResponse{200, {}, ""};
         }) {}
   ~Receiver() {
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       done_ = true;
     }
     cv_.notify_all();
@@ -49,10 +48,10 @@ class Receiver {
   std::string URL() const { return srv_.URL(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stall_;
-  bool done_ = false;
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
+  bool stall_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = false;
   rest::testing::TestServer srv_;
 };
 

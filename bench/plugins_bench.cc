@@ -6,8 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <mutex>
 
+#include "internal/core/mutex.h"
 #include "pexo/bundle/activate.h"
 #include "pexo/bundle/file.h"
 #include "pexo/bundle/reader.h"
@@ -37,7 +37,7 @@ std::string MakeBundle(int modules) {
 }
 
 struct Harness {
-  std::mutex mu;
+  ostrel::Mutex mu;
   std::string archive;
   std::atomic<int> etag{0};
   std::atomic<int> downloads{0};

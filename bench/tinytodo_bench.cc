@@ -7,11 +7,9 @@
 // The "floor" variant asks the empty policy path tinytodo_floor: the cost of the route itself.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,9 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/testing_os.h"
 #include "pexo/util/json.h"
-
-extern char** environ;
 
 namespace {
 
@@ -175,16 +172,7 @@ class Server {
     // OSTREL_TINYTODO_SERVER names another server binary (an earlier build, for a before/after run).
     const char* other = std::getenv("OSTREL_TINYTODO_SERVER");
     std::string bin = other != nullptr && *other != '\0' ? other : OSTRELD_BINARY;
-    std::vector<std::string> args = {bin, "run", "-c", cfg};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = ostrel::testutil::SpawnWithOutput({bin, "run", "-c", cfg}, (dir_ / "out.log").string());
     for (int i = 0; i < 300 && pid_ > 0; ++i) {
       Conn c(port_);
       if (c.ok()) return;

@@ -221,8 +221,8 @@ const std::string& Doc() {
   return true;
 }();
 
-void BM_JSONToValues(benchmark::State& state) {
-  const std::string& doc = Doc();
+// Reading a document into values, each time afresh.
+void ReadValues(benchmark::State& state, std::string_view doc) {
   for (auto _ : state) {
     auto v = ValueFromJSON(doc);
     if (!v) {
@@ -233,6 +233,8 @@ void BM_JSONToValues(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
+
+void BM_JSONToValues(benchmark::State& state) { ReadValues(state, Doc()); }
 BENCHMARK(BM_JSONToValues)->Unit(benchmark::kMillisecond);
 
 void BM_SimdjsonDOMParse(benchmark::State& state) {
@@ -271,17 +273,7 @@ constexpr std::string_view kCallInput =
   return true;
 }();
 
-void BM_JSONToValuesCallInput(benchmark::State& state) {
-  for (auto _ : state) {
-    auto v = ValueFromJSON(kCallInput);
-    if (!v) {
-      state.SkipWithError(v.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(*v);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCallInput.size()));
-}
+void BM_JSONToValuesCallInput(benchmark::State& state) { ReadValues(state, kCallInput); }
 BENCHMARK(BM_JSONToValuesCallInput);
 
 // The reference for the per-call case: one parser kept across calls, as a server thread would keep it.
@@ -486,33 +478,23 @@ void BM_MemoryOfSmallObjects(benchmark::State& state) {
 }
 
 // Reading the document and then every member of it: what a caller pays that reads it all.
-void BM_JSONToValuesReadAll(benchmark::State& state) {
-  const std::string& doc = Doc();
+template <int64_t (*walk)(const Value&)>
+void ReadAll(benchmark::State& state, std::string_view doc) {
   for (auto _ : state) {
     auto v = ValueFromJSON(doc);
-    benchmark::DoNotOptimize(Walk(**v));
+    benchmark::DoNotOptimize(walk(**v));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
+
+void BM_JSONToValuesReadAll(benchmark::State& state) { ReadAll<Walk>(state, Doc()); }
 BENCHMARK(BM_JSONToValuesReadAll)->Unit(benchmark::kMillisecond);
 
-void BM_JSONToValuesCallInputReadAll(benchmark::State& state) {
-  for (auto _ : state) {
-    auto v = ValueFromJSON(kCallInput);
-    benchmark::DoNotOptimize(Walk(**v));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCallInput.size()));
-}
+void BM_JSONToValuesCallInputReadAll(benchmark::State& state) { ReadAll<Walk>(state, kCallInput); }
 BENCHMARK(BM_JSONToValuesCallInputReadAll);
 
 // The same, every member read by key from the key list (arrays by position).
-void BM_JSONToValuesCallInputReadAllByKey(benchmark::State& state) {
-  for (auto _ : state) {
-    auto v = ValueFromJSON(kCallInput);
-    benchmark::DoNotOptimize(WalkByKey(**v));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCallInput.size()));
-}
+void BM_JSONToValuesCallInputReadAllByKey(benchmark::State& state) { ReadAll<WalkByKey>(state, kCallInput); }
 BENCHMARK(BM_JSONToValuesCallInputReadAllByKey);
 
 // Every member of a parsed DOM, keys and scalars looked at as the walks above look at them.

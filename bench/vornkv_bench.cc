@@ -119,7 +119,6 @@ int64_t FileBytes(const std::string& path) {
 
 class VornkvStore {
  public:
-  static constexpr const char* kName = "vornkv";
   explicit VornkvStore(const std::string& dir) : path_(dir + "/vornkv.db") { std::filesystem::create_directories(dir); }
   ~VornkvStore() {
     if (db_) std::ignore = db_->Close();
@@ -195,7 +194,6 @@ class VornkvStore {
 
 class LmdbStore {
  public:
-  static constexpr const char* kName = "lmdb";
   explicit LmdbStore(const std::string& dir) : dir_(dir + "/lmdb") {}
   ~LmdbStore() { CloseEnv(); }
   std::string Open(bool fresh) {

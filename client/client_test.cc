@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +18,7 @@
 #include "client/dial.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/certs/certs.h"
+#include "internal/core/mutex.h"
 #include "internal/core/testing.h"
 
 namespace ostrel::client {
@@ -52,26 +52,26 @@ class RecordingHealth final : public Health::Service {
     return grpc::Status::OK;
   }
   std::multimap<std::string, std::string> last() {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     return last_;
   }
   int calls() {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     return calls_;
   }
 
  private:
   void Record(grpc::ServerContext* ctx) {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     ++calls_;
     last_.clear();
     for (const auto& [k, v] : ctx->client_metadata()) {
       last_.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
   }
-  std::mutex mu_;
-  std::multimap<std::string, std::string> last_;
-  int calls_ = 0;
+  ostrel::Mutex mu_;
+  std::multimap<std::string, std::string> last_ GUARDED_BY(mu_);
+  int calls_ GUARDED_BY(mu_) = 0;
 };
 
 class TestServer {

@@ -1,18 +1,17 @@
 #include "errors/errors.h"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 
 #include "errors/errors_internal.h"
+#include "internal/core/mutex.h"
 
 namespace ostrel::errors {
 
 namespace {
 
 struct Registry {
-  std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<const BrevaneError>, std::less<>> by_code;
+  ostrel::SharedMutex mu;
+  std::map<std::string, std::shared_ptr<const BrevaneError>, std::less<>> by_code GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
@@ -137,7 +136,7 @@ CodedError NewBrevaneError(std::string code, uint32_t grpc_code, int http_code, 
   std::shared_ptr<const BrevaneError> rec =
       std::make_shared<BrevaneError>(code, grpc_code, http_code, std::move(description));
   Registry& r = TheRegistry();
-  std::unique_lock<std::shared_mutex> lock(r.mu);
+  ostrel::MutexLock lock(r.mu);
   r.by_code[std::move(code)] = rec;
   return CodedError(rec);
 }
@@ -150,7 +149,7 @@ const CodedError& ErrUnknown() {
 std::optional<CodedError> LookupBrevaneError(std::string_view code) {
   ErrUnknown();  // this library's own code is always declared
   Registry& r = TheRegistry();
-  std::shared_lock<std::shared_mutex> lock(r.mu);
+  ostrel::SharedLock lock(r.mu);
   auto it = r.by_code.find(code);
   if (it == r.by_code.end()) return std::nullopt;
   return CodedError(it->second);

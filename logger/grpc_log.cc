@@ -2,18 +2,18 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include <grpc/support/log.h>
 
+#include "internal/core/mutex.h"
 #include "logger/logger_internal.h"
 
 namespace ostrel::logger {
 
 namespace {
 
-std::mutex& AdapterMutex() {
-  static auto* mu = new std::mutex;
+ostrel::Mutex& AdapterMutex() {
+  static auto* mu = new ostrel::Mutex;
   return *mu;
 }
 
@@ -59,7 +59,7 @@ std::string SprintList(const FormatArg* args, size_t n) {
 }
 
 void ClearGRPCLoggerForTesting() {
-  std::lock_guard<std::mutex> lock(AdapterMutex());
+  ostrel::MutexLock lock(AdapterMutex());
   AdapterSlot() = nullptr;
 }
 
@@ -82,7 +82,7 @@ std::shared_ptr<GRPCLogAdapter> NewGRPCLogAdapter(const Logger& log, Level level
 void SetGRPCLogger(const Logger& log, Level level) {
   std::shared_ptr<const GRPCLogAdapter> adapter = NewGRPCLogAdapter(log, level);
   {
-    std::lock_guard<std::mutex> lock(AdapterMutex());
+    ostrel::MutexLock lock(AdapterMutex());
     AdapterSlot() = std::move(adapter);
   }
   // Ask the runtime only for lines that can pass: it has no warning severity, so warn and above
@@ -95,7 +95,7 @@ void SetGRPCLogger(const Logger& log, Level level) {
 }
 
 std::shared_ptr<const GRPCLogAdapter> CurrentGRPCLogAdapter() {
-  std::lock_guard<std::mutex> lock(AdapterMutex());
+  ostrel::MutexLock lock(AdapterMutex());
   return AdapterSlot();
 }
 

@@ -8,8 +8,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "internal/core/timetext.h"
 #include "logger/grpc_log.h"
@@ -28,7 +28,7 @@ class FdWriter final : public Writer {
  public:
   FdWriter(int fd, const char* name) : fd_(fd), name_(name) {}
   Status Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
@@ -46,7 +46,7 @@ class FdWriter final : public Writer {
   // Decided once: whether a descriptor is a terminal does not change while the process runs.
   const bool colored_ = TerminalColor(fd_);
   const char* const name_;
-  std::mutex mu_;
+  ostrel::Mutex mu_;
 };
 
 const ContextKey<Logger>& LoggerKey() {
@@ -465,7 +465,7 @@ Logger NewLogger(std::shared_ptr<Writer> writer, std::shared_ptr<Writer> error_w
 }
 
 namespace {
-std::mutex g_process_mu;
+ostrel::Mutex g_process_mu;
 Logger& ProcessSlot() {
   static auto* slot = new Logger();
   return *slot;
@@ -473,12 +473,12 @@ Logger& ProcessSlot() {
 }  // namespace
 
 void SetProcess(const Logger& log) {
-  std::lock_guard<std::mutex> lock(g_process_mu);
+  ostrel::MutexLock lock(g_process_mu);
   ProcessSlot() = log;
 }
 
 Logger Process() {
-  std::lock_guard<std::mutex> lock(g_process_mu);
+  ostrel::MutexLock lock(g_process_mu);
   return ProcessSlot();
 }
 

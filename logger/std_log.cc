@@ -2,16 +2,15 @@
 
 #include <time.h>
 
-#include <mutex>
-
+#include "internal/core/mutex.h"
 #include "internal/core/timetext.h"
 
 namespace ostrel::logger {
 
 namespace {
 
-std::mutex& PlainMutex() {
-  static auto* mu = new std::mutex;
+ostrel::Mutex& PlainMutex() {
+  static auto* mu = new ostrel::Mutex;
   return *mu;
 }
 
@@ -20,22 +19,22 @@ std::shared_ptr<Writer>& PlainOutput() {
   return *out;
 }
 
-std::mutex& StdLogWriterMutex() {
-  static auto* mu = new std::mutex;
+ostrel::Mutex& StdLogWriterMutex() {
+  static auto* mu = new ostrel::Mutex;
   return *mu;
 }
 
 }  // namespace
 
 void SetPlainLogOutput(std::shared_ptr<Writer> out) {
-  std::lock_guard<std::mutex> lock(PlainMutex());
+  ostrel::MutexLock lock(PlainMutex());
   PlainOutput() = std::move(out);
 }
 
 void PlainLog(std::string_view line) {
   std::shared_ptr<Writer> out;
   {
-    std::lock_guard<std::mutex> lock(PlainMutex());
+    ostrel::MutexLock lock(PlainMutex());
     out = PlainOutput();
   }
   if (out == nullptr) out = Stderr();
@@ -47,7 +46,7 @@ void PlainLog(std::string_view line) {
 }
 
 Status StdLogWriter::Write(std::string_view bytes) {
-  std::lock_guard<std::mutex> lock(StdLogWriterMutex());
+  ostrel::MutexLock lock(StdLogWriterMutex());
   Level level = Level::kInfo;
   switch (level_) {
     case Level::kTrace:

@@ -1,11 +1,11 @@
 #pragma once
 // Test helpers for code that logs. Test-only.
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "logger/logger.h"
 
 namespace ostrel::logger {
@@ -17,31 +17,31 @@ class CaptureWriter final : public Writer {
   explicit CaptureWriter(bool colored = false) : colored_(colored) {}
   bool Colored() const override { return colored_; }
   Status Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (bytes.empty() || bytes.back() != '\n') ++unterminated_;
     if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
     lines_.emplace_back(bytes);
     return OkStatus();
   }
   std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     return lines_;
   }
   // Writes that did not end with a line break (every record should).
   int unterminated() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     return unterminated_;
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     lines_.clear();
   }
 
  private:
   const bool colored_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  int unterminated_ = 0;
+  mutable ostrel::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+  int unterminated_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ostrel::logger

@@ -10,14 +10,13 @@
 
 #include <atomic>
 #include <cstdio>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "vornkv/vornkv.h"
 
 namespace ostrel::backup {
@@ -133,10 +132,10 @@ std::string backupFileName(const Plugin& p, std::chrono::system_clock::time_poin
 Status backupDB(const Context& ctx, vornkv::DB& db, int fd) {
   // The one-slot queue the copy task puts its result into; shared so that it outlives either side.
   struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Status> result;
-    bool canceled = false;
+    ostrel::Mutex mu;
+    ostrel::CondVar cv;
+    std::optional<Status> result GUARDED_BY(mu);
+    bool canceled GUARDED_BY(mu) = false;
     std::atomic<bool> stop{false};
   };
   auto slot = std::make_shared<Slot>();
@@ -147,19 +146,19 @@ Status backupDB(const Context& ctx, vornkv::DB& db, int fd) {
       if (!n) return Unexpected(Errorf("backup failed: %v", n.error()));
       return OkStatus();
     });
-    std::lock_guard<std::mutex> l(slot->mu);
+    ostrel::MutexLock l(slot->mu);
     slot->result = std::move(st);
     slot->cv.notify_all();
   });
   DoneRegistration reg = ctx.OnDone([slot] {
-    std::lock_guard<std::mutex> l(slot->mu);
+    ostrel::MutexLock l(slot->mu);
     slot->canceled = true;
     slot->cv.notify_all();
   });
   Status out = OkStatus();
   {
-    std::unique_lock<std::mutex> l(slot->mu);
-    slot->cv.wait(l, [&] { return slot->result.has_value() || slot->canceled; });
+    ostrel::UniqueLock l(slot->mu);
+    slot->cv.wait(l, [&]() REQUIRES(slot->mu) { return slot->result.has_value() || slot->canceled; });
     if (slot->result.has_value()) {
       out = *slot->result;
     } else {

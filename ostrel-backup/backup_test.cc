@@ -1,3 +1,4 @@
+#include "internal/core/mutex.h"
 #include "ostrel-backup/backup.h"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -191,13 +191,13 @@ TEST(Run, LockedDatabaseIsAnnouncedOnceThenCopied) {
   const std::string dbpath = dir.File("store.db");
   auto server = MakeDB(dbpath, 10);
   std::filesystem::create_directory(dir.File("bk"));
-  std::mutex mu;
+  ostrel::Mutex mu;
   std::vector<std::string> notices;
   std::promise<void> announced;
   Plugin p{dbpath, dir.File("bk")};
   p.LockNoticeAfter = std::chrono::milliseconds(100);
   p.Notice = [&](const std::string& text) {
-    std::lock_guard lock(mu);
+    ostrel::MutexLock lock(mu);
     notices.push_back(text);
     if (notices.size() == 1) announced.set_value();
   };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "vornkv/db.h"
 #include "vornkv/db_impl.h"
 #include "vornkv/errors.h"
@@ -112,7 +113,7 @@ class Batch {
   DBImpl* db_;
   std::vector<Call> calls_;  // guarded by db_->batchMu_ until the run starts
   ostrel::Mutex mu_;
-  std::condition_variable cv_;
+  ostrel::CondVar cv_;
   bool full_ GUARDED_BY(mu_) = false;
 };
 

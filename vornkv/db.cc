@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "internal/core/timetext.h"
 #include "vornkv/db_impl.h"
 #include "vornkv/errors.h"
@@ -321,7 +322,7 @@ Result<int64_t> DBImpl::mmapSize(int64_t size) const {
 }
 
 Status DBImpl::mmap(int64_t minsz) {
-  std::lock_guard<ostrel::SharedLatch> l(mmaplock_);
+  ostrel::MutexLock<ostrel::SharedLatch> l(mmaplock_);
   using L = vornkv::Logger::Level;
   auto fsize = file_->Size();
   if (!fsize) {
@@ -574,9 +575,9 @@ std::vector<Pgid> DBImpl::freepages() {
 }
 
 Status DBImpl::Close() {
-  std::lock_guard<ostrel::Latch> l1(rwlock_);
+  ostrel::MutexLock<ostrel::Latch> l1(rwlock_);
   ostrel::MutexLock l2(metalock_);
-  std::lock_guard<ostrel::SharedLatch> l3(mmaplock_);
+  ostrel::MutexLock<ostrel::SharedLatch> l3(mmaplock_);
   return close();
 }
 

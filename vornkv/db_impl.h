@@ -4,7 +4,6 @@
 // which they are taken. For the package's own code only.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -107,7 +106,7 @@ class DBImpl final : public DB {
   ostrel::Mutex batchMu_;
   detail::Batch* batch_ GUARDED_BY(batchMu_) = nullptr;
   int batchesRunning_ GUARDED_BY(batchMu_) = 0;
-  std::condition_variable batchesDone_;
+  ostrel::CondVar batchesDone_;
   // The writer's latch, then the meta lock, then the map latch: Close takes all three in that order,
   // a writer the first two, a reader the last two. The latches are held across calls, from a
   // transaction's begin to its end, which the lock analysis cannot follow; the mutexes it checks.

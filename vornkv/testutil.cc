@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 
 namespace vornkv::testutil {
 
@@ -38,11 +39,11 @@ namespace {
 class FaultyFile final : public File {
  public:
   FaultyFile(std::unique_ptr<File> inner, Faults* faults) : inner_(std::move(inner)), faults_(faults) {
-    std::lock_guard<std::mutex> l(faults_->mu);
+    ostrel::MutexLock l(faults_->mu);
     faults_->files.push_back(inner_.get());
   }
   ~FaultyFile() override {
-    std::lock_guard<std::mutex> l(faults_->mu);
+    ostrel::MutexLock l(faults_->mu);
     std::erase(faults_->files, inner_.get());
   }
 
@@ -56,7 +57,7 @@ class FaultyFile final : public File {
       std::string pre(n, '\0');
       auto got = inner_->ReadAt(pre.data(), n, off);
       if (got) pre.resize(*got);
-      std::lock_guard<std::mutex> l(faults_->mu);
+      ostrel::MutexLock l(faults_->mu);
       faults_->unsynced.push_back({inner_.get(), off, std::move(pre)});
     }
     int left = faults_->fail_write_in.load();
@@ -83,7 +84,7 @@ class FaultyFile final : public File {
       return Unexpected(ostrel::Errorf("fdatasync %s: injected failure", Name()));
     }
     OSTREL_RETURN_IF_ERROR(inner_->Sync());
-    std::lock_guard<std::mutex> l(faults_->mu);
+    ostrel::MutexLock l(faults_->mu);
     std::erase_if(faults_->unsynced, [&](const Faults::PreImage& p) { return p.file == inner_.get(); });
     return OkStatus();
   }
@@ -103,7 +104,7 @@ class FaultyFile final : public File {
 }  // namespace
 
 void Faults::DropUnsynced() {
-  std::lock_guard<std::mutex> l(mu);
+  ostrel::MutexLock l(mu);
   // Newest first, so that the oldest image of a byte wins.
   for (auto it = unsynced.rbegin(); it != unsynced.rend(); ++it) {
     std::ignore = it->file->WriteAt(it->bytes.data(), it->bytes.size(), it->off);
@@ -163,18 +164,18 @@ OpenFileFunc PowerCut::Open() {
 }
 
 void PowerCut::Arm(uint64_t n) {
-  std::lock_guard<std::mutex> l(mu_);
+  ostrel::MutexLock l(mu_);
   arm_ = n;
   ops_ = 0;
 }
 
 bool PowerCut::cut() const {
-  std::lock_guard<std::mutex> l(mu_);
+  ostrel::MutexLock l(mu_);
   return cut_;
 }
 
 uint64_t PowerCut::ops() const {
-  std::lock_guard<std::mutex> l(mu_);
+  ostrel::MutexLock l(mu_);
   return ops_;
 }
 
@@ -190,7 +191,7 @@ bool PowerCut::Step(bool* is_cut) {
 }
 
 Status PowerCut::Record(File* inner, const void* data, size_t n, uint64_t off) {
-  std::lock_guard<std::mutex> l(mu_);
+  ostrel::MutexLock l(mu_);
   bool is_cut;
   if (Step(&is_cut)) return Unexpected(PowerOff(inner));
   if (!base_size_) {
@@ -211,7 +212,7 @@ Status PowerCut::Record(File* inner, const void* data, size_t n, uint64_t off) {
 }
 
 Status PowerCut::RecordTruncate(File* inner, uint64_t size) {
-  std::lock_guard<std::mutex> l(mu_);
+  ostrel::MutexLock l(mu_);
   bool is_cut;
   if (Step(&is_cut) || is_cut) return Unexpected(PowerOff(inner));
   if (!base_size_) {
@@ -222,7 +223,7 @@ Status PowerCut::RecordTruncate(File* inner, uint64_t size) {
 }
 
 Status PowerCut::RecordSync(File* inner) {
-  std::lock_guard<std::mutex> l(mu_);
+  ostrel::MutexLock l(mu_);
   bool is_cut;
   if (Step(&is_cut) || is_cut) return Unexpected(PowerOff(inner));
   // The disk is simulated: what a completed sync makes durable is what Settle keeps.
@@ -232,7 +233,7 @@ Status PowerCut::RecordSync(File* inner) {
 }
 
 std::string PowerCut::Settle(const std::string& path, uint64_t seed) {
-  std::lock_guard<std::mutex> l(mu_);
+  ostrel::MutexLock l(mu_);
   std::mt19937_64 rng(seed);
   int kept = 0, dropped = 0, torn = 0;
   bool length_lost = false;

@@ -6,11 +6,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "vornkv/vornkv.h"
 
 namespace vornkv::testutil {
@@ -41,7 +41,7 @@ struct Faults {
   // Restores every byte written since the last successful Sync, as a power loss would.
   void DropUnsynced();
 
-  std::mutex mu;
+  ostrel::Mutex mu;
   struct PreImage {
     File* file;
     uint64_t off;
@@ -90,11 +90,11 @@ class PowerCut {
   // True when this operation is the cut or comes after it; marks the cut.
   bool Step(bool* is_cut);
 
-  mutable std::mutex mu_;
+  mutable ostrel::Mutex mu_;
   uint64_t arm_ = 0;
   uint64_t ops_ = 0;
   bool cut_ = false;
-  std::vector<Write> unsynced_;
+  std::vector<Write> unsynced_ GUARDED_BY(mu_);
   // The file's length at the last completed sync, once something changed after it.
   std::optional<uint64_t> base_size_;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "vornkv/db.h"
 #include "vornkv/db_impl.h"
 #include "vornkv/errors.h"
@@ -403,20 +404,26 @@ char* Tx::bump(size_t n, bool align8) {
 // A read-only transaction copies only while opening buckets, which threads sharing it may do at once;
 // a writable one has a single thread and takes no lock.
 char* Tx::AllocZeroed(size_t n) {
-  std::unique_lock<std::mutex> lock;
-  if (!writable_) lock = std::unique_lock(shared_mu_);
-  char* out = bump(n, true);
-  std::memset(out, 0, n);
-  return out;
+  auto alloc = [&] {
+    char* out = bump(n, true);
+    std::memset(out, 0, n);
+    return out;
+  };
+  if (writable_) return alloc();
+  ostrel::MutexLock lock(shared_mu_);
+  return alloc();
 }
 
 std::string_view Tx::CopyBytes(std::string_view b, bool align8) {
   if (b.empty()) return {};
-  std::unique_lock<std::mutex> lock;
-  if (!writable_) lock = std::unique_lock(shared_mu_);
-  char* out = bump(b.size(), align8);
-  std::memcpy(out, b.data(), b.size());
-  return {out, b.size()};
+  auto copy = [&] {
+    char* out = bump(b.size(), align8);
+    std::memcpy(out, b.data(), b.size());
+    return std::string_view(out, b.size());
+  };
+  if (writable_) return copy();
+  ostrel::MutexLock lock(shared_mu_);
+  return copy();
 }
 
 std::pair<std::string_view, std::string_view> Tx::CopyKeyValue(std::string_view key, std::string_view value) {
@@ -486,12 +493,12 @@ detail::Node* Tx::NewNode(class Bucket* b, bool leaf) {
 
 class Bucket* Tx::NewBucket(int depth) {
   std::unique_ptr<class Bucket> b(new class Bucket(this, depth));
-  std::lock_guard lock(shared_mu_);
+  ostrel::MutexLock lock(shared_mu_);
   return buckets_.emplace_back(std::move(b)).get();
 }
 
 void Tx::Poison(const Error& e) {
-  std::lock_guard lock(shared_mu_);
+  ostrel::MutexLock lock(shared_mu_);
   if (err_) return;
   err_ = e;
   failed_.store(true, std::memory_order_release);

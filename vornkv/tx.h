@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "vornkv/bucket.h"
 #include "vornkv/cursor.h"
@@ -256,7 +256,7 @@ class Tx {
   // share test it without taking shared_mu_.
   std::atomic<bool> failed_{false};
   // Guards what lookups of a shared read-only transaction change: the opened buckets, the arena, err_.
-  std::mutex shared_mu_;
+  ostrel::Mutex shared_mu_;
 
   // Counters, updated atomically so that Stats can be read while the transaction runs.
   struct Counters {

@@ -222,7 +222,7 @@ TEST(Batch, ThrowingFunctionDoesNotHurtTheOthers) {
   auto bad = std::async(std::launch::async,
                         [&] { return db->Batch([](Tx&) -> Status { throw std::runtime_error("bad function"); }); });
   EXPECT_THAT(ok.get(), IsOk());
-  EXPECT_THROW(bad.get(), std::runtime_error);
+  EXPECT_THROW(static_cast<void>(bad.get()), std::runtime_error);
   EXPECT_EQ(testutil::Dump(*db, "b"), (Model{{"a", "1"}}));
 }
 

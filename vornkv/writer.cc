@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/core/mutex.h"
 #include "vornkv/file.h"
 #include "vornkv/node.h"
 
@@ -70,7 +71,7 @@ PageWriter::PageWriter(File* file, uint64_t page_size) : file_(file), pageSize_(
 
 PageWriter::~PageWriter() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ostrel::MutexLock l(mu_);
     stop_ = true;
   }
   work_.notify_one();
@@ -79,18 +80,18 @@ PageWriter::~PageWriter() {
 
 void PageWriter::Post(std::vector<std::pair<Pgid, PageBuf*>> bufs, bool writeback) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ostrel::MutexLock l(mu_);
     queue_.push_back({std::move(bufs), writeback});
   }
   work_.notify_one();
 }
 
 Status PageWriter::Wait(int64_t* writes, uint64_t* failed_offset) {
-  std::unique_lock<std::mutex> l(mu_);
+  ostrel::UniqueLock l(mu_);
   // The pages still queued are written by two threads instead of one: the commit has nothing else
   // to do until they are.
-  while (!queue_.empty()) RunNext(l);
-  idle_.wait(l, [&] { return queue_.empty() && busy_ == 0; });
+  while (!queue_.empty()) RunNext();
+  idle_.wait(l, [&]() REQUIRES(mu_) { return queue_.empty() && busy_ == 0; });
   *writes += writes_;
   writes_ = 0;
   Status st = std::move(err_);
@@ -99,19 +100,22 @@ Status PageWriter::Wait(int64_t* writes, uint64_t* failed_offset) {
   return st;
 }
 
-void PageWriter::RunNext(std::unique_lock<std::mutex>& l) {
+void PageWriter::RunNext() {
   Job job = std::move(queue_.front());
   queue_.pop_front();
   if (err_) {
     // After a failure the commit fails: the rest is dropped.
     ++busy_;
-    l.unlock();
     int64_t writes = 0;
     uint64_t at = 0;
-    Status st = WritePageBufs(file_, pageSize_, job.bufs, &writes, &at);
-    // The disk starts on these pages while the commit builds the next ones, instead of at its sync.
-    if (st && job.writeback) StartWriteback(file_, pageSize_, job.bufs);
-    l.lock();
+    Status st = OkStatus();
+    {
+      // The job is this caller's alone now; busy_ keeps Wait from returning before it is written.
+      ostrel::MutexUnlock unlocked(mu_);
+      st = WritePageBufs(file_, pageSize_, job.bufs, &writes, &at);
+      // The disk starts on these pages while the commit builds the next ones, instead of at its sync.
+      if (st && job.writeback) StartWriteback(file_, pageSize_, job.bufs);
+    }
     --busy_;
     writes_ += writes;
     if (!st && err_) {
@@ -123,11 +127,11 @@ void PageWriter::RunNext(std::unique_lock<std::mutex>& l) {
 }
 
 void PageWriter::Run() {
-  std::unique_lock<std::mutex> l(mu_);
+  ostrel::UniqueLock l(mu_);
   for (;;) {
-    work_.wait(l, [&] { return stop_ || !queue_.empty(); });
+    work_.wait(l, [&]() REQUIRES(mu_) { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and nothing left
-    RunNext(l);
+    RunNext();
   }
 }
 

@@ -4,14 +4,13 @@
 // commit writes the rest, takes what is still queued beside the thread, and syncs once both are done.
 // Nothing here makes data durable: only the commit's sync does.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "vornkv/page.h"
 
@@ -56,20 +55,21 @@ class PageWriter {
   };
   void Run();
   // Takes the first queued job and writes it with mu_ released (nothing after a failure), then
-  // records the outcome; l holds mu_ and the queue is not empty.
-  void RunNext(std::unique_lock<std::mutex>& l);
+  // records the outcome.
+  // Requires: the queue is not empty.
+  void RunNext() REQUIRES(mu_);
 
   File* const file_;
   const uint64_t pageSize_;
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable idle_;
-  std::deque<Job> queue_;
-  int busy_ = 0;  // jobs being written, by the thread or a waiting caller
-  bool stop_ = false;
-  ostrel::Status err_ = ostrel::OkStatus();
-  uint64_t errOffset_ = 0;
-  int64_t writes_ = 0;
+  ostrel::Mutex mu_;
+  ostrel::CondVar work_;
+  ostrel::CondVar idle_;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  int busy_ GUARDED_BY(mu_) = 0;  // jobs being written, by the thread or a waiting caller
+  bool stop_ GUARDED_BY(mu_) = false;
+  ostrel::Status err_ GUARDED_BY(mu_) = ostrel::OkStatus();
+  uint64_t errOffset_ GUARDED_BY(mu_) = 0;
+  int64_t writes_ GUARDED_BY(mu_) = 0;
   std::thread thread_;
 };
 

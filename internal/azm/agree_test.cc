@@ -12,6 +12,7 @@
 #include "internal/azm/check.h"
 #include "internal/azm/manifest.h"
 #include "internal/azm/search.h"
+#include "internal/azm/search_testutil.h"
 
 namespace ostrel::azm::graph {
 namespace {
@@ -104,14 +105,7 @@ struct Agreement {
 
   bool Check(const std::string& ot, const std::string& oid, const std::string& rel, const std::string& st,
              const std::string& sid) {
-    CheckRequest req;
-    req.set_object_type(ot);
-    req.set_object_id(oid);
-    req.set_relation(rel);
-    req.set_subject_type(st);
-    req.set_subject_id(sid);
-    Checker c(m, &req, rels.Reader(), pool);
-    auto r = c.Check();
+    auto r = RunCheck(m, rels, pool, ot, oid, rel, st, sid);
     EXPECT_TRUE(r.has_value()) << context << r.error().message();
     return r.value_or(false);
   }
@@ -131,14 +125,7 @@ struct Agreement {
   // subject standing for every subject of its type that no relation names.
   void SubjectSearchAgrees(const std::string& ot, const std::string& oid, const std::string& rel,
                            const std::string& st) {
-    GetGraphRequest req;
-    req.set_object_type(ot);
-    req.set_object_id(oid);
-    req.set_relation(rel);
-    req.set_subject_type(st);
-    auto s = SubjectSearch::New(m, &req, rels.Reader(), pool);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    auto r = s->Search();
+    auto r = RunSubjectSearch(m, rels, pool, ot, oid, rel, st);
     ASSERT_TRUE(r.has_value()) << context << r.error().message();
     std::set<std::string> found;
     for (const auto& id : r->results()) {
@@ -164,14 +151,7 @@ struct Agreement {
   // The objects on which one subject holds a relation or permission: exactly those the checks grant.
   void ObjectSearchAgrees(const std::string& ot, const std::string& rel, const std::string& st,
                           const std::string& sid) {
-    GetGraphRequest req;
-    req.set_object_type(ot);
-    req.set_relation(rel);
-    req.set_subject_type(st);
-    req.set_subject_id(sid);
-    auto s = ObjectSearch::New(m, &req, rels.Reader(), pool);
-    ASSERT_TRUE(s.has_value()) << context << s.error().message();
-    auto r = s->Search();
+    auto r = RunObjectSearch(m, rels, pool, ot, rel, st, sid);
     ASSERT_TRUE(r.has_value()) << context << r.error().message();
     std::set<std::string> found, want;
     for (const auto& id : r->results()) found.insert(id.object_id());

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "internal/azm/relation_cache.h"
 #include "internal/azm/search.h"
 #include "internal/azm/stats.h"
+#include "internal/core/mutex.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define OSTREL_AZM_THREAD_SANITIZER 1
@@ -72,15 +72,15 @@ class Cache {
   // race inside the library on every swap under readers. Under it the same publication goes through a
   // mutex, which it understands; other builds keep the lock-free form.
   std::shared_ptr<const Holding> Held() const {
-    std::lock_guard lock(held_mu_);
+    ostrel::MutexLock lock(held_mu_);
     return held_;
   }
   void Publish(std::shared_ptr<const Holding> h) {
-    std::lock_guard lock(held_mu_);
+    ostrel::MutexLock lock(held_mu_);
     held_.swap(h);
   }
-  mutable std::mutex held_mu_;
-  std::shared_ptr<const Holding> held_;  // guarded by held_mu_
+  mutable ostrel::Mutex held_mu_;
+  std::shared_ptr<const Holding> held_ GUARDED_BY(held_mu_);
 #else
   std::shared_ptr<const Holding> Held() const { return held_.load(); }
   void Publish(std::shared_ptr<const Holding> h) { held_.store(std::move(h)); }

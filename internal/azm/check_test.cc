@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/azm/manifest.h"
+#include "internal/azm/search_testutil.h"
 
 namespace ostrel::azm::graph {
 namespace {
@@ -52,12 +53,7 @@ Model LoadModel() {
 
 CheckRequest Req(std::string ot, std::string oid, std::string rel, std::string st, std::string sid,
                  bool trace = false) {
-  CheckRequest req;
-  req.set_object_type(ot);
-  req.set_object_id(oid);
-  req.set_relation(rel);
-  req.set_subject_type(st);
-  req.set_subject_id(sid);
+  CheckRequest req = CheckOf(ot, oid, rel, st, sid);
   req.set_trace(trace);
   return req;
 }

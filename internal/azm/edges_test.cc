@@ -14,6 +14,7 @@
 #include "internal/azm/check.h"
 #include "internal/azm/manifest.h"
 #include "internal/azm/search.h"
+#include "internal/azm/search_testutil.h"
 
 namespace ostrel::azm::graph {
 namespace {
@@ -55,14 +56,7 @@ struct World {
 
   Result<bool> Check(const std::string& s) {
     const Text t = Parse(s);
-    CheckRequest req;
-    req.set_object_type(t.ot);
-    req.set_object_id(t.oid);
-    req.set_relation(t.rel);
-    req.set_subject_type(t.st);
-    req.set_subject_id(t.sid);
-    Checker c(m, &req, rels.Reader(), pool);
-    return c.Check();
+    return RunCheck(m, rels, pool, t.ot, t.oid, t.rel, t.st, t.sid);
   }
 
   static std::set<std::string> Ids(const Result<GetGraphResponse>& r) {
@@ -76,26 +70,12 @@ struct World {
   // The subjects of type st of ot:oid#rel.
   std::set<std::string> Subjects(const std::string& ot, const std::string& oid, const std::string& rel,
                                  const std::string& st) {
-    GetGraphRequest req;
-    req.set_object_type(ot);
-    req.set_object_id(oid);
-    req.set_relation(rel);
-    req.set_subject_type(st);
-    auto s = SubjectSearch::New(m, &req, rels.Reader(), pool);
-    if (!s) return {"error: " + s.error().message()};
-    return Ids(s->Search());
+    return Ids(RunSubjectSearch(m, rels, pool, ot, oid, rel, st));
   }
   // The objects of type ot on which st:sid holds rel.
   std::set<std::string> Objects(const std::string& ot, const std::string& rel, const std::string& st,
                                 const std::string& sid) {
-    GetGraphRequest req;
-    req.set_object_type(ot);
-    req.set_relation(rel);
-    req.set_subject_type(st);
-    req.set_subject_id(sid);
-    auto s = ObjectSearch::New(m, &req, rels.Reader(), pool);
-    if (!s) return {"error: " + s.error().message()};
-    return Ids(s->Search());
+    return Ids(RunObjectSearch(m, rels, pool, ot, rel, st, sid));
   }
 };
 
@@ -171,12 +151,7 @@ TEST(WildcardBelowArrow, FanOutIsBounded) {
   World w(kWildDocs, {"team:t2#member@doc:*", "team:t1#viewer@team:t2#member"});
   const int n = static_cast<int>(kMaxWildcardObjects) + 1;
   for (int i = 0; i < n; ++i) w.rels.Add("doc", "d" + std::to_string(i), "parent", "doc", "d0");
-  CheckRequest req;
-  req.set_object_type("team");
-  req.set_object_id("t1");
-  req.set_relation("view");
-  req.set_subject_type("doc");
-  req.set_subject_id("d0");
+  const CheckRequest req = CheckOf("team", "t1", "view", "doc", "d0");
   Cache holder(std::make_shared<const Model>(w.m));
   std::vector<CheckResponse> got(20);
   std::vector<std::thread> callers;
@@ -190,11 +165,7 @@ TEST(WildcardBelowArrow, FanOutIsBounded) {
     EXPECT_NE(reason.find("E20024"), std::string::npos) << reason;
     EXPECT_NE(reason.find("doc:*"), std::string::npos) << reason;
   }
-  GetGraphRequest sreq;
-  sreq.set_object_type("team");
-  sreq.set_object_id("t1");
-  sreq.set_relation("view");
-  sreq.set_subject_type("doc");
+  const GetGraphRequest sreq = SubjectSearchOf("team", "t1", "view", "doc");
   auto s = SubjectSearch::New(w.m, &sreq, w.rels.Reader(), w.pool);
   ASSERT_TRUE(s.has_value());
   auto r = s->Search();

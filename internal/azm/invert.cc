@@ -3,13 +3,13 @@
 
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <set>
 #include <unordered_set>
 
 #include "brevane/directory/pkg/derr/derr.h"
 
 #include "internal/azm/model.h"
+#include "internal/core/mutex.h"
 
 namespace ostrel::azm {
 
@@ -246,7 +246,7 @@ class Inverter {
 }  // namespace
 
 struct InvertedCache {
-  std::mutex mu;
+  ostrel::Mutex mu;
   std::unique_ptr<Model> model;
   bool validated = false;
   std::optional<Error> err;
@@ -296,12 +296,12 @@ const Model& BuildLocked(const Model& m, InvertedCache& c) {
 }  // namespace
 
 const Model& Model::Invert() const {
-  std::lock_guard<std::mutex> l(inv_->mu);
+  ostrel::MutexLock l(inv_->mu);
   return BuildLocked(*this, *inv_);
 }
 
 Result<const Model*> Model::ResolvedInverse() const {
-  std::lock_guard<std::mutex> l(inv_->mu);
+  ostrel::MutexLock l(inv_->mu);
   BuildLocked(*this, *inv_);
   if (!inv_->validated) {
     inv_->validated = true;

@@ -8,14 +8,13 @@
 //   std::vector<Resp> out = p.Wait();
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 
 namespace ostrel::azm::jobpool {
@@ -45,7 +44,7 @@ class JobPool {
   Status Produce(T task) {
     if (job_count_ >= 1 && produced_ >= job_count_) return Unexpected(Wrap(ErrJobPool(), "job count exceeded"));
     {
-      std::lock_guard<std::mutex> l(mu_);
+      ostrel::MutexLock l(mu_);
       inbox_.emplace_back(produced_, std::move(task));
     }
     ++produced_;
@@ -56,7 +55,7 @@ class JobPool {
   // Ends the batch: waits for every worker and returns the results by job index.
   std::vector<R> Wait() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      ostrel::MutexLock l(mu_);
       closed_ = true;
     }
     cv_.notify_all();
@@ -74,14 +73,14 @@ class JobPool {
     for (;;) {
       std::pair<int, T> job;
       {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return closed_ || !inbox_.empty(); });
+        ostrel::UniqueLock l(mu_);
+        cv_.wait(l, [&]() REQUIRES(mu_) { return closed_ || !inbox_.empty(); });
         if (inbox_.empty()) return;
         job = std::move(inbox_.front());
         inbox_.pop_front();
       }
       R r = consumer_(job.second);
-      std::lock_guard<std::mutex> l(mu_);
+      ostrel::MutexLock l(mu_);
       outbox_.emplace_back(job.first, std::move(r));
     }
   }
@@ -91,10 +90,10 @@ class JobPool {
   const int job_count_;
   int produced_ = 0;
   bool waited_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  std::deque<std::pair<int, T>> inbox_;
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::deque<std::pair<int, T>> inbox_ GUARDED_BY(mu_);
   std::vector<std::pair<int, R>> outbox_;
   std::vector<std::thread> threads_;
 };

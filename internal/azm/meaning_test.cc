@@ -8,30 +8,28 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <set>
 #include <string>
 
 #include "internal/azm/check.h"
 #include "internal/azm/manifest.h"
 #include "internal/azm/search.h"
+#include "internal/azm/search_testutil.h"
 #include "internal/azm/worlds.h"
 
 namespace ostrel::azm::graph {
 namespace {
 
+using worlds::CoversSubjects;
+using worlds::EnvNumber;
 using worlds::Id;
+using worlds::Join;
 using worlds::kIds;
 using worlds::kNames;
 using worlds::kTypes;
 using worlds::Name;
 using worlds::Oracle;
 using worlds::TypeName;
-
-uint64_t EnvNumber(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 struct WorldRun {
   const worlds::World& w;
@@ -50,14 +48,7 @@ struct WorldRun {
         for (int n = 0; n < kNames; ++n) {
           for (int st = 0; st < kTypes; ++st) {
             for (int sid = 0; sid <= kIds; ++sid) {
-              CheckRequest req;
-              req.set_object_type(TypeName(t));
-              req.set_object_id(Id(o));
-              req.set_relation(Name(n));
-              req.set_subject_type(TypeName(st));
-              req.set_subject_id(Id(sid));
-              Checker c(m, &req, rels.Reader(), pool);
-              auto got = c.Check();
+              auto got = RunCheck(m, rels, pool, TypeName(t), Id(o), Name(n), TypeName(st), Id(sid));
               const std::string what =
                   "check " + TypeName(t) + ":" + Id(o) + "#" + Name(n) + "@" + TypeName(st) + ":" + Id(sid);
               if (!got) {
@@ -82,21 +73,15 @@ struct WorldRun {
       for (int o = 0; o < kIds; ++o) {
         for (int n = 0; n < kNames; ++n) {
           for (int st = 0; st < kTypes; ++st) {
-            GetGraphRequest req;
-            req.set_object_type(TypeName(t));
-            req.set_object_id(Id(o));
-            req.set_relation(Name(n));
-            req.set_subject_type(TypeName(st));
             const std::string what = "subject search " + TypeName(t) + ":" + Id(o) + "#" + Name(n) + "@" + TypeName(st);
-            auto s = SubjectSearch::New(m, &req, rels.Reader(), pool);
-            auto r = s ? s->Search() : Result<GetGraphResponse>(Unexpected(s.error()));
+            auto r = RunSubjectSearch(m, rels, pool, TypeName(t), Id(o), Name(n), TypeName(st));
             if (!r) {
               ADD_FAILURE() << Where(what + ": " + r.error().message());
               return false;
             }
             std::set<std::string> found;
             for (const auto& id : r->results()) found.insert(id.object_type() + ":" + id.object_id());
-            if (!Covers(found, granted[t][o][n][st], st)) {
+            if (!CoversSubjects(found, st, [&](int sid) { return granted[t][o][n][st][sid]; })) {
               std::set<std::string> want;
               for (int sid = 0; sid <= kIds; ++sid) {
                 if (granted[t][o][n][st][sid]) want.insert(TypeName(st) + ":" + Id(sid));
@@ -111,37 +96,14 @@ struct WorldRun {
     return true;
   }
 
-  // A search's subjects of type st against the checks: each listed subject is granted, the wildcard
-  // is listed exactly when a subject no relation names is granted, and every granted subject is
-  // listed unless the wildcard stands for it.
-  static bool Covers(const std::set<std::string>& found, const bool (&want)[kIds + 1], int st) {
-    const bool wild = found.count(TypeName(st) + ":*") != 0;
-    if (wild != want[kIds]) return false;
-    for (int sid = 0; sid < kIds; ++sid) {
-      const bool listed = found.count(TypeName(st) + ":" + Id(sid)) != 0;
-      if (listed && !want[sid]) return false;
-      if (!listed && want[sid] && !wild) return false;
-    }
-    for (const auto& f : found) {
-      if (f.rfind(TypeName(st) + ":", 0) != 0) return false;
-    }
-    return true;
-  }
-
   bool ObjectSearches() {
     for (int t = 0; t < kTypes; ++t) {
       for (int n = 0; n < kNames; ++n) {
         for (int st = 0; st < kTypes; ++st) {
           for (int sid = 0; sid <= kIds; ++sid) {
-            GetGraphRequest req;
-            req.set_object_type(TypeName(t));
-            req.set_relation(Name(n));
-            req.set_subject_type(TypeName(st));
-            req.set_subject_id(Id(sid));
             const std::string what =
                 "object search " + TypeName(t) + ":?#" + Name(n) + "@" + TypeName(st) + ":" + Id(sid);
-            auto s = ObjectSearch::New(m, &req, rels.Reader(), pool);
-            auto r = s ? s->Search() : Result<GetGraphResponse>(Unexpected(s.error()));
+            auto r = RunObjectSearch(m, rels, pool, TypeName(t), Name(n), TypeName(st), Id(sid));
             if (!r) {
               ADD_FAILURE() << Where(what + ": " + r.error().message());
               return false;
@@ -160,12 +122,6 @@ struct WorldRun {
       }
     }
     return true;
-  }
-
-  static std::string Join(const std::set<std::string>& s) {
-    std::string out = "[";
-    for (const auto& x : s) out += (out.size() > 1 ? " " : "") + x;
-    return out + "]";
   }
 };
 

@@ -8,10 +8,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "brevane/directory/common/v3/pool.h"
+#include "internal/core/mutex.h"
 
 namespace ostrel::azm::mempool {
 
@@ -24,7 +24,7 @@ class Pool {
   explicit Pool(std::function<T()> maker) : maker_(std::move(maker)) {}
   T Get() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      ostrel::MutexLock l(mu_);
       if (!items_.empty()) {
         T t = std::move(items_.back());
         items_.pop_back();
@@ -34,14 +34,14 @@ class Pool {
     return maker_();
   }
   void Put(T t) {
-    std::lock_guard<std::mutex> l(mu_);
+    ostrel::MutexLock l(mu_);
     items_.push_back(std::move(t));
   }
 
  private:
   std::function<T()> maker_;
-  std::mutex mu_;
-  std::vector<T> items_;
+  ostrel::Mutex mu_;
+  std::vector<T> items_ GUARDED_BY(mu_);
 };
 
 // Messages handed to relation readers, and the lists readers append them to.

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "internal/azm/hash.h"
+#include "internal/core/mutex.h"
 
 namespace ostrel::azm::graph {
 
@@ -123,7 +124,7 @@ struct RelationCache::Shard {
     uint64_t hash = 0;
     const Entry* e = nullptr;
   };
-  mutable std::mutex mu;
+  mutable ostrel::Mutex mu;
   // The snapshot the entries were read in.
   const void* store = nullptr;
   uint64_t sequence = 0;
@@ -282,7 +283,7 @@ RelationCache::Shard& RelationCache::ShardOf(uint64_t hash) { return shards_[has
 
 RelationCache::EntryPtr RelationCache::Find(const void* store, uint64_t sequence, std::string_view key, uint64_t hash) {
   Shard& s = ShardOf(hash);
-  std::lock_guard lock(s.mu);
+  ostrel::MutexLock lock(s.mu);
   if (s.store != store || s.sequence != sequence || s.table.empty()) return nullptr;
   const Shard::Slot& slot = s.table[s.SlotOf(key, hash)];
   if (slot.e == nullptr) return nullptr;
@@ -294,7 +295,7 @@ RelationCache::EntryPtr RelationCache::Find(const void* store, uint64_t sequence
 RelationCache::EntryPtr RelationCache::FindObject(const void* store, uint64_t sequence, std::string_view ot,
                                                   std::string_view oid, uint64_t hash, bool* noted) {
   Shard& s = ShardOf(hash);
-  std::lock_guard lock(s.mu);
+  ostrel::MutexLock lock(s.mu);
   *noted = false;
   if (!s.AdoptLocked(store, sequence)) return nullptr;
   if (const Entry* e = s.TakeObject(ot, oid, hash)) return EntryPtr(e);
@@ -305,7 +306,7 @@ RelationCache::EntryPtr RelationCache::FindObject(const void* store, uint64_t se
 RelationCache::EntryPtr RelationCache::PeekObject(const void* store, uint64_t sequence, std::string_view ot,
                                                   std::string_view oid, uint64_t hash, bool* noted) {
   Shard& s = ShardOf(hash);
-  std::lock_guard lock(s.mu);
+  ostrel::MutexLock lock(s.mu);
   *noted = false;
   if (s.store != store || s.sequence != sequence) return nullptr;
   if (const Entry* e = s.TakeObject(ot, oid, hash)) return EntryPtr(e);
@@ -317,7 +318,7 @@ void RelationCache::Insert(const void* store, uint64_t sequence, uint64_t hash, 
   const size_t size = e->Bytes();
   if (size > shard_budget_) return;
   Shard& s = ShardOf(hash);
-  std::lock_guard lock(s.mu);
+  ostrel::MutexLock lock(s.mu);
   if (!s.AdoptLocked(store, sequence)) return;
   if ((s.ring.size() + 1) * 2 > s.table.size()) s.Grow();
   const size_t at = s.SlotOf(e->key(), hash);
@@ -347,7 +348,7 @@ void RelationCache::NoteFirstReads(const void* store, uint64_t sequence, const s
     Shard& s = ShardOf(hashes[at]);
     size_t end = at + 1;
     while (end < hashes.size() && &ShardOf(hashes[end]) == &s) ++end;
-    std::lock_guard lock(s.mu);
+    ostrel::MutexLock lock(s.mu);
     if (s.AdoptLocked(store, sequence)) {
       adopted = true;
       for (size_t i = at; i < end; ++i) (void)s.Note(hashes[i]);
@@ -355,7 +356,7 @@ void RelationCache::NoteFirstReads(const void* store, uint64_t sequence, const s
     at = end;
   }
   if (!adopted) return;  // the shards hold a newer snapshot
-  std::lock_guard lock(started_mu_);
+  ostrel::MutexLock lock(started_mu_);
   if (store == started_store_ && sequence < started_sequence_) return;
   started_store_ = store;
   started_sequence_ = sequence;
@@ -364,13 +365,13 @@ void RelationCache::NoteFirstReads(const void* store, uint64_t sequence, const s
 
 void RelationCache::Clear() {
   {
-    std::lock_guard lock(started_mu_);
+    ostrel::MutexLock lock(started_mu_);
     started_store_ = nullptr;
     started_sequence_ = 0;
     started_tag_.store(0, std::memory_order_release);
   }
   for (size_t i = 0; i < kShards; ++i) {
-    std::lock_guard lock(shards_[i].mu);
+    ostrel::MutexLock lock(shards_[i].mu);
     shards_[i].ClearLocked();
     shards_[i].store = nullptr;
     shards_[i].sequence = 0;
@@ -380,7 +381,7 @@ void RelationCache::Clear() {
 size_t RelationCache::bytes() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
-    std::lock_guard lock(shards_[i].mu);
+    ostrel::MutexLock lock(shards_[i].mu);
     n += shards_[i].bytes;
   }
   return n;
@@ -389,7 +390,7 @@ size_t RelationCache::bytes() const {
 size_t RelationCache::size() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
-    std::lock_guard lock(shards_[i].mu);
+    ostrel::MutexLock lock(shards_[i].mu);
     n += shards_[i].ring.size();
   }
   return n;

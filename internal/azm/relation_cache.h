@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 
 #include "internal/azm/graph.h"
 #include "internal/azm/hash.h"
+#include "internal/core/mutex.h"
 
 namespace ostrel::azm::graph {
 
@@ -170,9 +170,9 @@ class RelationCache {
   std::unique_ptr<Shard[]> shards_;
   // The started snapshot (its tag for a check's test without the lock; 0: none), under started_mu_.
   std::atomic<uint64_t> started_tag_{0};
-  std::mutex started_mu_;
-  const void* started_store_ = nullptr;
-  uint64_t started_sequence_ = 0;
+  ostrel::Mutex started_mu_;
+  const void* started_store_ GUARDED_BY(started_mu_) = nullptr;
+  uint64_t started_sequence_ GUARDED_BY(started_mu_) = 0;
 };
 
 // The scanner of one check over a snapshot: the scans of objects the cache holds are answered from

@@ -284,9 +284,9 @@ TEST(RelationCache, EveryMemberOfManyObjectsInOneCheckIsFound) {
       const std::string id = "g" + std::to_string(g);
       for (int u = 0; u < 310; u += 1 + u % 2) {
         const std::string sid = "u" + std::to_string(u);
-        for (const RelationFilter& f :
-             {RelationFilter{"group", id, "member", "user", sid, ""},
-              RelationFilter{"group", id, "member", "group", "s" + std::to_string(u % 9), ""}}) {
+        const std::string set = "s" + std::to_string(u % 9);
+        for (const RelationFilter& f : {RelationFilter{"group", id, "member", "user", sid, ""},
+                                        RelationFilter{"group", id, "member", "group", set, ""}}) {
           std::vector<FoundRelation> want, got;
           ASSERT_TRUE(direct.Scan(f, 1, &want));
           ASSERT_TRUE(scan.Scan(f, 1, &got));

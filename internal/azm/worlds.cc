@@ -1,6 +1,7 @@
 #include "internal/azm/worlds.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <set>
@@ -400,6 +401,32 @@ Oracle::Answer Oracle::Holds(int ot, int oid, int name, int st, int sid) const {
   if ((sure_.v[ot][name][oid] & bit) != 0) return kTrue;
   if ((possible_.v[ot][name][oid] & bit) == 0) return kFalse;
   return kUndefined;
+}
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+std::string Join(const std::set<std::string>& s) {
+  std::string out = "[";
+  for (const auto& x : s) out += (out.size() > 1 ? " " : "") + x;
+  return out + "]";
+}
+
+bool CoversSubjects(const std::set<std::string>& found, int st, const std::function<bool(int sid)>& granted) {
+  const std::string prefix = TypeName(st) + ":";
+  const bool wild = found.count(prefix + "*") != 0;
+  if (wild != granted(kIds)) return false;
+  for (int sid = 0; sid < kIds; ++sid) {
+    const bool listed = found.count(prefix + Id(sid)) != 0;
+    if (listed && !granted(sid)) return false;
+    if (!listed && granted(sid) && !wild) return false;
+  }
+  for (const auto& f : found) {
+    if (f.rfind(prefix, 0) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace ostrel::azm::worlds

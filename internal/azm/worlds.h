@@ -15,6 +15,8 @@
 //   o.Holds(ot, oid, name, st, sid);   // true, false or undefined
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,5 +114,15 @@ class Oracle {
   Values sure_, possible_;
   bool open_ = false;
 };
+
+// What the property tests over worlds share: a number from the environment (the fallback where the
+// variable is unset or empty), a set as "[a b c]", and the rule a subject search's answer follows.
+uint64_t EnvNumber(const char* name, uint64_t fallback);
+std::string Join(const std::set<std::string>& s);
+// A subject search's answer ("type:id" each) for subjects of type st against what the checks grant
+// (granted(sid), sid kIds standing for a subject no relation names): each listed subject is granted,
+// the wildcard is listed exactly when a subject no relation names is granted, every granted subject
+// is listed unless the wildcard stands for it, and nothing of another type is listed.
+bool CoversSubjects(const std::set<std::string>& found, int st, const std::function<bool(int sid)>& granted);
 
 }  // namespace ostrel::azm::worlds

@@ -1,10 +1,10 @@
 #include "internal/core/context.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "internal/core/mutex.h"
 
 namespace ostrel {
 
@@ -40,7 +40,7 @@ class DeadlineTimer {
   }
 
   Key Add(Clock::time_point when, std::weak_ptr<CancelNode> node) {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
@@ -58,7 +58,7 @@ class DeadlineTimer {
   }
 
   void Remove(const Key& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     entries_.erase(key);
   }
 
@@ -70,13 +70,13 @@ class DeadlineTimer {
   static constexpr Clock::duration kTick = std::chrono::seconds(1);
   static constexpr int kIdleTicks = 5;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<CancelNode>> entries_;      // guarded by mu_
-  uint64_t next_id_ = 0;                                  // guarded by mu_
-  bool started_ = false;                                  // guarded by mu_
-  Clock::time_point wake_at_ = Clock::time_point::max();  // guarded by mu_: when the thread looks again
-  bool added_ = false;                                    // guarded by mu_: a deadline came since the last look
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
+  std::map<Key, std::weak_ptr<CancelNode>> entries_;
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  bool started_ GUARDED_BY(mu_) = false;
+  Clock::time_point wake_at_ GUARDED_BY(mu_) = Clock::time_point::max();  // when the thread looks again
+  bool added_ GUARDED_BY(mu_) = false;                                    // a deadline came since the last look
 };
 
 class CancelNode : public std::enable_shared_from_this<CancelNode> {
@@ -97,7 +97,7 @@ class CancelNode : public std::enable_shared_from_this<CancelNode> {
         if (auto self = weak.lock()) {
           std::optional<Error> err, cause;
           {
-            std::lock_guard<std::mutex> lock(p->mu_);
+            ostrel::MutexLock lock(p->mu_);
             err = p->err_;
             cause = p->cause_;
           }
@@ -118,7 +118,7 @@ class CancelNode : public std::enable_shared_from_this<CancelNode> {
   // Returns the callback id, or 0 when the node had already ended and fn was run at once.
   uint64_t AddCallback(std::function<void()> fn) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      ostrel::MutexLock lock(mu_);
       if (!done_.load(std::memory_order_relaxed)) {
         const uint64_t id = ++next_id_;
         callbacks_.emplace(id, std::move(fn));
@@ -131,14 +131,14 @@ class CancelNode : public std::enable_shared_from_this<CancelNode> {
 
   void RemoveCallback(uint64_t id) {
     if (id == 0) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     callbacks_.erase(id);
   }
 
   void Cancel(const Error& err, std::optional<Error> cause) {
     std::map<uint64_t, std::function<void()>> callbacks;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      ostrel::MutexLock lock(mu_);
       if (done_.load(std::memory_order_relaxed)) return;
       err_ = err;
       cause_ = cause.has_value() ? std::move(cause) : std::optional<Error>(err);
@@ -160,18 +160,18 @@ class CancelNode : public std::enable_shared_from_this<CancelNode> {
 
   Status Err() {
     if (!Done()) return OkStatus();
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     return Unexpected(*err_);
   }
 
   std::optional<Error> Cause() {
     if (!Done()) return std::nullopt;
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     return cause_;
   }
 
   bool WaitUntil(std::optional<Clock::time_point> until) {
-    std::unique_lock<std::mutex> lock(mu_);
+    ostrel::UniqueLock lock(mu_);
     for (;;) {
       if (done_.load(std::memory_order_relaxed)) return true;
       std::optional<Clock::time_point> bound = until;
@@ -195,8 +195,8 @@ class CancelNode : public std::enable_shared_from_this<CancelNode> {
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
   std::atomic<bool> done_{false};
   std::optional<Error> err_;                             // guarded by mu_, set once
   std::optional<Error> cause_;                           // guarded by mu_, set once
@@ -212,7 +212,7 @@ class CancelNode : public std::enable_shared_from_this<CancelNode> {
 };
 
 void DeadlineTimer::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  ostrel::UniqueLock lock(mu_);
   int idle = 0;
   for (;;) {
     const Clock::time_point now = Clock::now();

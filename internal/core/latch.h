@@ -1,11 +1,9 @@
 #pragma once
 // Locks not tied to a thread: a transaction takes one at its begin and lets it go at its end, which
 // may come on another thread, so neither is a mutex (a mutex must be unlocked by its owner). They
-// meet the standard Lockable requirements (and SharedLatch the shared ones), so std::lock_guard and
-// std::shared_lock work with them. The order in which they are taken is stated where they are held:
+// meet the standard Lockable requirements (and SharedLatch the shared ones), so ostrel::MutexLock and
+// ostrel::SharedLock work with them. The order in which they are taken is stated where they are held:
 // the thread-safety analysis cannot follow a lock across calls.
-
-#include <condition_variable>
 
 #include "internal/core/mutex.h"
 
@@ -29,7 +27,7 @@ class Latch {
 
  private:
   Mutex mu_;
-  std::condition_variable cv_;
+  ostrel::CondVar cv_;
   bool held_ GUARDED_BY(mu_) = false;
 };
 
@@ -68,7 +66,7 @@ class SharedLatch {
 
  private:
   Mutex mu_;
-  std::condition_variable cv_;
+  ostrel::CondVar cv_;
   int readers_ GUARDED_BY(mu_) = 0;
   int writers_waiting_ GUARDED_BY(mu_) = 0;
   bool writer_ GUARDED_BY(mu_) = false;

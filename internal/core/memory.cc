@@ -3,10 +3,10 @@
 #include <malloc.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
+
+#include "internal/core/mutex.h"
 
 namespace ostrel {
 
@@ -19,21 +19,21 @@ class Releaser {
   Releaser() : thread_([this] { Run(); }) { thread_.detach(); }
 
   void Request() {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     ++requested_;
     work_.notify_one();
   }
   void WaitServed() {
-    std::unique_lock lock(mu_);
+    ostrel::UniqueLock lock(mu_);
     const uint64_t want = requested_;
-    done_.wait(lock, [&] { return served_ >= want; });
+    done_.wait(lock, [&]() REQUIRES(mu_) { return served_ >= want; });
   }
 
  private:
   void Run() {
-    std::unique_lock lock(mu_);
+    ostrel::UniqueLock lock(mu_);
     for (;;) {
-      work_.wait(lock, [&] { return served_ < requested_; });
+      work_.wait(lock, [&]() REQUIRES(mu_) { return served_ < requested_; });
       // A moment later, so that the work that asked has finished what it was doing (the pass locks
       // the heap's arenas in turn, and a call still answering would wait for it).
       lock.unlock();
@@ -50,9 +50,10 @@ class Releaser {
 
   static constexpr std::chrono::milliseconds kDelay{200};
 
-  std::mutex mu_;
-  std::condition_variable work_, done_;
-  uint64_t requested_ = 0, served_ = 0;  // guarded by mu_
+  ostrel::Mutex mu_;
+  ostrel::CondVar work_, done_;
+  uint64_t requested_ GUARDED_BY(mu_) = 0;
+  uint64_t served_ GUARDED_BY(mu_) = 0;
   std::thread thread_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <thread>
 
 namespace ostrel {
@@ -13,8 +12,10 @@ template <typename M>
 bool OtherTakes(M& mu) {
   bool got = false;
   std::thread([&] {
-    got = mu.try_lock();
-    if (got) mu.unlock();
+    if (mu.try_lock()) {
+      got = true;
+      mu.unlock();
+    }
   }).join();
   return got;
 }
@@ -22,8 +23,10 @@ bool OtherTakes(M& mu) {
 bool OtherReads(SharedMutex& mu) {
   bool got = false;
   std::thread([&] {
-    got = mu.try_lock_shared();
-    if (got) mu.unlock_shared();
+    if (mu.try_lock_shared()) {
+      got = true;
+      mu.unlock_shared();
+    }
   }).join();
   return got;
 }
@@ -45,6 +48,21 @@ TEST(Mutex, LockersHoldTheirMutexForTheirScopeAndGiveItUpOnUnlock) {
     lock.unlock();
     EXPECT_TRUE(OtherTakes(mu));
     lock.lock();
+  }
+  EXPECT_TRUE(OtherTakes(mu));
+  {
+    MutexLock lock(mu);
+    {
+      MutexUnlock unlocked(mu);
+      EXPECT_TRUE(OtherTakes(mu));
+    }
+    EXPECT_FALSE(OtherTakes(mu));
+  }
+  if (mu.try_lock()) {
+    MutexLock lock(mu, std::adopt_lock);
+    EXPECT_FALSE(OtherTakes(mu));
+  } else {
+    ADD_FAILURE() << "try_lock failed on a free mutex";
   }
   EXPECT_TRUE(OtherTakes(mu));
 
@@ -69,10 +87,10 @@ TEST(Mutex, LockersHoldTheirMutexForTheirScopeAndGiveItUpOnUnlock) {
 
 // A waiter gives the mutex up while it waits, so the notifier can take it, and holds it again when
 // the wait returns.
-TEST(Mutex, UniqueLockWaitsOnAStandardConditionVariable) {
+TEST(Mutex, UniqueLockWaitsOnACondVar) {
   struct {
     Mutex mu;
-    std::condition_variable cv;
+    CondVar cv;
     bool ready GUARDED_BY(mu) = false;
   } s;
   std::thread notifier([&] {
@@ -87,6 +105,10 @@ TEST(Mutex, UniqueLockWaitsOnAStandardConditionVariable) {
     EXPECT_FALSE(OtherTakes(s.mu));
   }
   notifier.join();
+  // A wait that times out holds the mutex again all the same.
+  UniqueLock lock(s.mu);
+  EXPECT_FALSE(s.cv.wait_for(lock, std::chrono::milliseconds(1), [] { return false; }));
+  EXPECT_FALSE(OtherTakes(s.mu));
 }
 
 }  // namespace

@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <semaphore>
 #include <thread>
 #include <vector>
+
+#include "internal/core/mutex.h"
 
 namespace ostrel::stack_runner_internal {
 namespace {
@@ -40,7 +41,7 @@ class Pool {
   // thread with a huge stack is not spent on a small request; among equals the one used last, whose
   // stack and caches are warm.
   Worker* Take(size_t stack_bytes) {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     auto best = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
       if ((*it)->stack_bytes >= stack_bytes && (best == idle_.end() || (*it)->stack_bytes <= (*best)->stack_bytes)) {
@@ -55,7 +56,7 @@ class Pool {
 
   // Puts w back among the idle workers; false when enough are idle already and w should end.
   bool Return(Worker* w) {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (idle_.size() >= MaxIdle()) return false;
     idle_.push_back(w);
     return true;
@@ -63,7 +64,7 @@ class Pool {
 
   // Removes w from the idle workers; false when a caller has just taken it (a job is on its way).
   bool Retire(Worker* w) {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     auto it = std::find(idle_.begin(), idle_.end(), w);
     if (it == idle_.end()) return false;
     idle_.erase(it);
@@ -76,8 +77,8 @@ class Pool {
     return n;
   }
 
-  std::mutex mu_;
-  std::vector<Worker*> idle_;
+  ostrel::Mutex mu_;
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);
 };
 
 Pool& ThePool() {

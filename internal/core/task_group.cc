@@ -1,5 +1,7 @@
 #include "internal/core/task_group.h"
 
+#include "internal/core/mutex.h"
+
 namespace ostrel {
 
 TaskGroup::TaskGroup(const Context& parent) {
@@ -11,13 +13,13 @@ TaskGroup::TaskGroup(const Context& parent) {
 TaskGroup::~TaskGroup() { std::ignore = Wait(); }
 
 void TaskGroup::Go(std::function<Status()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ostrel::MutexLock lock(mu_);
   threads_.emplace_back([this, fn = std::move(fn)] {
     Status st = fn();
     if (!st) {
       bool first = false;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        ostrel::MutexLock lock(mu_);
         if (!first_error_) {
           first_error_ = st.error();
           first = true;
@@ -32,7 +34,7 @@ Status TaskGroup::Wait() {
   for (;;) {
     std::vector<std::thread> threads;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      ostrel::MutexLock lock(mu_);
       threads.swap(threads_);
     }
     if (threads.empty()) break;
@@ -40,7 +42,7 @@ Status TaskGroup::Wait() {
   }
   std::optional<Error> err;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     err = first_error_;
   }
   cancel_(err.value_or(ErrCanceled()));

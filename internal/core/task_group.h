@@ -4,12 +4,12 @@
 // thread; a TaskGroup must be waited on (or destroyed, which waits) before the tasks' captures die.
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/core/mutex.h"
 
 namespace ostrel {
 
@@ -33,9 +33,9 @@ class TaskGroup {
  private:
   Context ctx_;
   std::function<void(Error)> cancel_;
-  std::mutex mu_;
-  std::vector<std::thread> threads_;  // guarded by mu_
-  std::optional<Error> first_error_;  // guarded by mu_
+  ostrel::Mutex mu_;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::optional<Error> first_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace ostrel

@@ -1,13 +1,15 @@
 #pragma once
 // Test-only helpers around the operating system: loopback ports reserved for servers under test,
-// bounded waits for child processes, and whether the name "localhost" resolves. Header-only, so that benchmarks can use
-// them without GoogleTest; a failure of the system itself throws std::runtime_error, which GoogleTest reports as the
-// test's.
+// child processes started with their output in a file and bounded waits for them, and whether the name "localhost"
+// resolves. Header-only, so that benchmarks can use them without GoogleTest; a failure of the system itself throws
+// std::runtime_error, which GoogleTest reports as the test's.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,11 +18,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/core/mutex.h"
+
+extern char** environ;
 
 namespace ostrel::testutil {
 
@@ -45,11 +50,30 @@ inline int ReservePort() {
     throw std::runtime_error("reserving a loopback port: " + why);
   }
   // Never closed: the reservations end with the program.
-  static std::mutex mu;
+  static ostrel::Mutex mu;
   static auto* held = new std::vector<int>();
-  std::lock_guard lock(mu);
+  ostrel::MutexLock lock(mu);
   held->push_back(fd);
   return ntohs(a.sin_port);
+}
+
+// Starts the program args[0] with those arguments in the caller's environment, its standard output and
+// error going to the file `output` (made or emptied), or without one where the caller's go. The pid,
+// or -1 where the program did not start.
+inline pid_t SpawnWithOutput(std::vector<std::string> args, const std::string& output = "") {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
 }
 
 // How a child process ended, as WaitChild saw it.

@@ -22,14 +22,15 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 // `v` (not negative) in decimal, zero-padded to `width` digits.
 void AppendDigits(std::string& out, uint64_t v, int width) {
-  char buf[20];
-  int n = 0;
+  char buf[32];
+  char* const end = buf + sizeof buf;
+  char* p = end;
   do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+    *--p = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v > 0);
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += buf[--n];
+  if (end - p < width) out.append(static_cast<size_t>(width - (end - p)), '0');
+  out.append(p, end);
 }
 
 // Rule (2) of the header: at least four digits, "-" and the magnitude before year 1.

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 #include "errors/errors.h"
 #include "internal/azm/cache.h"
 #include "internal/core/context.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "logger/logger.h"
 #include "vornkv/vornkv.h"
@@ -107,7 +107,7 @@ class VornDB {
 
   // Held by whoever replaces the stored manifest, from the update check until the new model is in the
   // holder, so that the held model always is the last one committed.
-  std::mutex& ModelWriteMutex() { return model_mu_; }
+  ostrel::Mutex& ModelWriteMutex() { return model_mu_; }
 
   // Runs fn in a read-only or a writable transaction; "store closed" when no database is open.
   [[nodiscard]] Status View(const vornkv::DB::TxFunc& fn) const;
@@ -126,7 +126,7 @@ class VornDB {
   Config config_;
   std::unique_ptr<vornkv::DB> db_;
   std::unique_ptr<azm::Cache> mc_;
-  std::mutex model_mu_;
+  ostrel::Mutex model_mu_;
   mutable std::atomic<int> waiting_writers_{0};
 };
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "internal/core/mutex.h"
 #include "internal/eds/migrate.h"
 #include "internal/grpc/status.h"
 
@@ -29,14 +30,14 @@ Process& TheProcess() {
 }  // namespace
 
 std::shared_ptr<bdb::VornDB> Directory::Store() const {
-  std::lock_guard<std::mutex> l(mu_);
+  ostrel::MutexLock l(mu_);
   return store_;
 }
 
 void Directory::Close() {
   std::shared_ptr<bdb::VornDB> store;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ostrel::MutexLock l(mu_);
     store = std::move(store_);
   }
   if (store != nullptr) store->Close();
@@ -56,13 +57,16 @@ Result<std::shared_ptr<Directory>> Directory::Build(const Config& cfg, const log
   auto d = std::shared_ptr<Directory>(new Directory());
   d->config_ = cfg;
   d->logger_ = dlog;
-  d->store_ = store;
-  d->reader3_ = std::make_shared<v3::Reader>(log, store);
-  d->writer3_ = std::make_shared<v3::Writer>(log, store);
-  d->exporter3_ = NewExporter(log, store);
-  d->importer3_ = NewImporter(log, store, cfg.Import);
-  d->model3_ = std::make_shared<v3::Model>(log, store);
-  d->access1_ = NewAccess(log, d->reader3_);
+  {
+    ostrel::MutexLock l(d->mu_);
+    d->store_ = store;
+    d->reader3_ = std::make_shared<v3::Reader>(log, store);
+    d->writer3_ = std::make_shared<v3::Writer>(log, store);
+    d->exporter3_ = NewExporter(log, store);
+    d->importer3_ = NewImporter(log, store, cfg.Import);
+    d->model3_ = std::make_shared<v3::Model>(log, store);
+    d->access1_ = NewAccess(log, d->reader3_);
+  }
   if (auto st = store->LoadModel(); !st) {
     store->Close();
     return Unexpected(st.error());

@@ -11,6 +11,7 @@
 
 #include "brevane/directory/exporter/v3/exporter_server.h"
 #include "brevane/directory/importer/v3/importer_server.h"
+#include "internal/core/mutex.h"
 #include "internal/eds/bdb.h"
 #include "internal/eds/services.h"
 #include "internal/eds/v3.h"
@@ -53,14 +54,14 @@ class Directory {
  private:
   Config config_;
   logger::Logger logger_;
-  mutable std::mutex mu_;
-  std::shared_ptr<bdb::VornDB> store_;
-  std::shared_ptr<ostrel::directory::ExporterServer> exporter3_;
-  std::shared_ptr<ostrel::directory::ImporterServer> importer3_;
-  std::shared_ptr<v3::Model> model3_;
-  std::shared_ptr<v3::Reader> reader3_;
-  std::shared_ptr<v3::Writer> writer3_;
-  std::shared_ptr<AccessServer> access1_;
+  mutable ostrel::Mutex mu_;
+  std::shared_ptr<bdb::VornDB> store_ GUARDED_BY(mu_);
+  std::shared_ptr<ostrel::directory::ExporterServer> exporter3_ GUARDED_BY(mu_);
+  std::shared_ptr<ostrel::directory::ImporterServer> importer3_ GUARDED_BY(mu_);
+  std::shared_ptr<v3::Model> model3_ GUARDED_BY(mu_);
+  std::shared_ptr<v3::Reader> reader3_ GUARDED_BY(mu_);
+  std::shared_ptr<v3::Writer> writer3_ GUARDED_BY(mu_);
+  std::shared_ptr<AccessServer> access1_ GUARDED_BY(mu_);
 };
 
 // The process-wide directory: the first call builds it, later calls return what it built.

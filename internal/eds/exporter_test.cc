@@ -112,6 +112,126 @@ TEST_F(ExporterTest, DisplayNameFromProperties) {
   EXPECT_EQ(out[2].object().display_name(), "Bob B.");
 }
 
+// Wire-format pieces for hand-made stored values.
+std::string Varint(uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+std::string Field(int field, const std::string& bytes) { return Varint(field << 3 | 2) + Varint(bytes.size()) + bytes; }
+
+// What the exporter sends for one stored value when it decodes it, patches objects and encodes it
+// again; empty when the value does not decode.
+template <class M>
+std::string Reencoded(const std::string& stored) {
+  M m;
+  if (!bdb::Unmarshal(stored, &m)) return "";
+  ExportResponse msg;
+  if constexpr (std::is_same_v<M, bdb::Object>) {
+    ds::PatchObjectRead(&m);
+    *msg.mutable_object() = m;
+  } else {
+    *msg.mutable_relation() = m;
+  }
+  return msg.SerializeAsString();
+}
+
+TEST_F(ExporterTest, RecordsGoOutAsDecodingAndEncodingThemWouldGive) {
+  bdb::Relation full = Rel("doc", "d1", "viewer", "group", "g1");
+  full.set_subject_relation("member");
+  full.mutable_created_at()->set_seconds(1700000000);
+  full.mutable_created_at()->set_nanos(5);
+  full.mutable_updated_at()->set_seconds(1700000001);
+  full.set_etag("e1");
+  const std::string base = Rel("doc", "d2", "owner", "user", "ann").SerializeAsString();
+  const std::string stamp = Field(21, "\x08\x01");
+  struct Case {
+    const char* name;
+    std::string stored;
+  };
+  const std::vector<Case> relations = {
+      {"as encoded", full.SerializeAsString()},
+      {"unknown field", base + Field(7, "x")},
+      {"unknown varint field", base + std::string("\x38\x01", 2)},
+      {"explicit empty string", base + Field(6, "")},
+      {"fields out of order",
+       Field(2, "d3") + Field(1, "doc") + Field(3, "owner") + Field(4, "user") + Field(5, "ann")},
+      {"field twice", base + Field(1, "folder")},
+      {"long length varint", Field(1, "doc") + std::string("\x12\x82\x00", 3) + "d4" + Field(3, "owner") +
+                                 Field(4, "user") + Field(5, "ann")},
+      {"empty timestamp", base + Field(20, "")},
+      {"zero seconds written", base + Field(20, std::string("\x08\x00", 2))},
+      {"nanos negative, sign-extended", base + Field(20, "\x10" + Varint(static_cast<uint64_t>(int64_t{-1})))},
+      {"nanos negative, 32 bits", base + Field(20, "\x10\xff\xff\xff\xff\x0f")},
+      {"nanos before seconds", base + Field(20, "\x10\x01\x08\x01")},
+      {"timestamp unknown field", base + Field(20, "\x18\x01")},
+      {"etag after stamps", base + stamp + Field(23, "e")},
+  };
+  const std::vector<Case> objects = {
+      {"as encoded",
+       [] {
+         bdb::Object o = Obj("user", "carl");
+         o.set_display_name("Carl");
+         o.mutable_updated_at()->set_seconds(9);
+         o.set_etag("e");
+         return o.SerializeAsString();
+       }()},
+      {"display name from properties",
+       [] {
+         bdb::Object o = Obj("user", "dora");
+         (*o.mutable_properties()->mutable_fields())["display_name"].set_string_value("Dora D.");
+         return o.SerializeAsString();
+       }()},
+      {"properties without a display name",
+       [] {
+         bdb::Object o = Obj("user", "eve");
+         o.set_display_name("Eve");
+         (*o.mutable_properties()->mutable_fields())["team"].set_number_value(3);
+         return o.SerializeAsString();
+       }()},
+      {"empty properties",
+       [] {
+         bdb::Object o = Obj("user", "gil");
+         o.set_display_name("Gil");
+         o.mutable_properties();
+         return o.SerializeAsString();
+       }()},
+      {"relation fields in an object", Obj("user", "fay").SerializeAsString() + Field(5, "x")},
+  };
+  auto check = [&](const bdb::Path& path, const std::string& bucket, const std::vector<Case>& cases, uint32_t options,
+                   auto reencode) {
+    const std::vector<std::string> before = Keys(*store_, bucket);
+    ASSERT_THAT(store_->Update([&](vornkv::Tx& tx) -> Status {
+      for (const auto& k : before) OSTREL_RETURN_IF_ERROR(bdb::DeleteKey(tx, path, k));
+      for (size_t i = 0; i < cases.size(); ++i) {
+        OSTREL_RETURN_IF_ERROR(bdb::SetKey(tx, path, "k" + std::to_string(100 + i), cases[i].stored));
+      }
+      return OkStatus();
+    }),
+                IsOk());
+    FakeStream raw;
+    Export(options, nullptr, &raw);
+    ASSERT_EQ(raw.out.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const std::string want = reencode(cases[i].stored);
+      ASSERT_FALSE(want.empty()) << cases[i].name;
+      EXPECT_EQ(raw.out[i], want) << cases[i].name;
+    }
+  };
+  check(bdb::RelationsObjPath(), "relations_obj", relations, kOptionDataRelations, Reencoded<bdb::Relation>);
+  check(bdb::ObjectsPath(), "objects", objects, kOptionDataObjects, Reencoded<bdb::Object>);
+
+  // Text that is not UTF-8 does not decode, and ends the export as before.
+  ASSERT_THAT(store_->Update([&](vornkv::Tx& tx) {
+    return bdb::SetKey(tx, bdb::RelationsObjPath(), "k000", Field(1, "do\xff") + Field(2, "d"));
+  }),
+              IsOk());
+  Status bad;
+  Export(kOptionDataRelations, &bad);
+  EXPECT_THAT(bad, HasMessage(::testing::HasSubstr("k000")));
+}
+
 TEST_F(ExporterTest, FailuresEndTheExport) {
   // A client gone after the first message: the send error ends the call.
   FakeStream s;

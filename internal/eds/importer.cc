@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "internal/azm/safe.h"
 #include "internal/core/format.h"
 #include "internal/core/memory.h"
+#include "internal/core/mutex.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/services.h"
 #include "internal/grpc/service.h"
@@ -626,7 +625,7 @@ class ReadAhead {
       : ctx_(ctx), stream_(stream), log_(log), mc_(mc), idle_timeout_(idle_timeout), thread_([this] { Run(); }) {}
   ~ReadAhead() {
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       quit_ = true;
     }
     room_.notify_all();
@@ -641,7 +640,7 @@ class ReadAhead {
   // taken go back to the reading thread, to be freed where they were made (a thread that frees what
   // another allocated slows both down).
   std::deque<Work>* Next(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mu_);
+    ostrel::UniqueLock lock(mu_);
     if (!taken_.empty()) used_.push_back(std::move(taken_));
     taken_.clear();
     // A batch is taken once it has filled, or once the requests have stopped coming for a moment:
@@ -652,11 +651,11 @@ class ReadAhead {
     while (!ended_ && queue_.size() < kBatch) {
       if (queue_.empty()) {
         wake_at_ = 1;
-        if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || ended_; })) break;
+        if (!ready_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return !queue_.empty() || ended_; })) break;
         continue;
       }
       wake_at_ = kBatch;
-      if (!ready_.wait_for(lock, kLinger, [&] { return queue_.size() >= kBatch || ended_; })) break;
+      if (!ready_.wait_for(lock, kLinger, [&]() REQUIRES(mu_) { return queue_.size() >= kBatch || ended_; })) break;
     }
     waiting_ = false;
     if (queue_.empty()) return ended_ ? nullptr : &taken_;
@@ -706,7 +705,7 @@ class ReadAhead {
       const size_t n = ctx_.Done() ? 0 : stream_.RecvSomeFor(kRead, wait, make, take, &timed_out);
       if (timed_out) {
         idle += wait;
-        std::unique_lock lock(mu_);
+        ostrel::UniqueLock lock(mu_);
         used.swap(used_);
         if (quit_) return;
         if (idle_timeout_.count() > 0 && idle >= idle_timeout_) {
@@ -722,7 +721,7 @@ class ReadAhead {
       }
       idle = std::chrono::milliseconds{0};
       const bool more = n > 0 && stream_.status();
-      std::unique_lock lock(mu_);
+      ostrel::UniqueLock lock(mu_);
       used.swap(used_);
       for (Work& w : ready) queue_.push_back(std::move(w));
       if (!more) {
@@ -734,7 +733,7 @@ class ReadAhead {
       if (waiting_ && queue_.size() >= wake_at_) ready_.notify_one();
       if (queue_.size() >= kAhead) {
         full_ = true;
-        room_.wait(lock, [&] { return queue_.size() < kAhead || quit_; });
+        room_.wait(lock, [&]() REQUIRES(mu_) { return queue_.size() < kAhead || quit_; });
         full_ = false;
         used.swap(used_);
       }
@@ -747,15 +746,18 @@ class ReadAhead {
   const logger::Logger& log_;
   const azm::Cache* const mc_;
   const std::chrono::milliseconds idle_timeout_;
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<Work> queue_;              // under mu_
-  std::vector<std::deque<Work>> used_;  // under mu_: taken, to be freed
-  bool ended_ = false, waiting_ = false, full_ = false, quit_ = false;
-  size_t wake_at_ = 1;
+  ostrel::Mutex mu_;
+  ostrel::CondVar ready_, room_;
+  std::deque<Work> queue_ GUARDED_BY(mu_);
+  std::vector<std::deque<Work>> used_ GUARDED_BY(mu_);  // taken, to be freed
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool waiting_ GUARDED_BY(mu_) = false;
+  bool full_ GUARDED_BY(mu_) = false;
+  bool quit_ GUARDED_BY(mu_) = false;
+  size_t wake_at_ GUARDED_BY(mu_) = 1;
   std::shared_ptr<google::protobuf::Arena> arena_;  // the reading thread's
   int arenaUses_ = 0;                               // with waiting_: the queue's length that wakes the storing thread
-  Status status_;                                   // written before ended_ is set
+  Status status_ GUARDED_BY(mu_);                   // written before ended_ is set
   std::deque<Work> taken_;                          // the storing thread's
   std::thread thread_;
 };
@@ -810,11 +812,23 @@ void FillPagesForBulkLoad(vornkv::Tx& tx) {
 }
 }  // namespace importer
 
+// About the memory a prepared request holds: the record on its arena (a string of its fields costs
+// about twice its encoding there), its keys and its place in the batch.
+size_t StagedBytes(const Work& w) {
+  size_t n = sizeof(Work) + w.c.key.size() + w.c.key2.size() + w.c.etag.size() + 128;
+  if (w.obj != nullptr) n += 2 * w.obj->ByteSizeLong();
+  if (w.rel != nullptr) n += 2 * w.rel->ByteSizeLong();
+  return n;
+}
+
 // The stream has a writable transaction of its own (not the engine's batched write, which may run a
-// step again after the stream is drained), begun when the first requests are to be stored, so that a
-// stream that sends nothing holds no other writer back. The changes are committed before the counters
-// are sent. A stream whose client stays silent too long, or which holds another writer back too long,
-// ends with its error and keeps nothing: the stream is applied whole or not at all.
+// step again after the stream is drained). The requests are kept, checked, until the stream ends, and
+// the transaction is begun only then to store them and commit: however slowly its client sends, the
+// stream holds no other writer back for longer than storing its requests takes. A stream whose kept
+// requests pass the bound begins the transaction then and stores the rest as it comes. The changes
+// are committed before the counters are sent. A stream whose client stays silent too long, or which
+// holds another writer back too long, ends with its error and keeps nothing: the stream is applied
+// whole or not at all.
 Status Importer::Import(const Context& ctx, ImportStream& stream) {
   uint64_t received = 0;
   Status st = Run(ctx, stream, &received);
@@ -832,8 +846,61 @@ Status Importer::Run(const Context& ctx, ImportStream& stream, uint64_t* receive
   std::unique_ptr<vornkv::Tx> tx;
   std::optional<BatchStore> store;
   WriteDelay delay(*store_, limits_.max_write_delay);
+  // The requests kept until the transaction is begun, in order, and about the memory they hold.
+  std::deque<std::deque<Work>> staged;
+  size_t staged_bytes = 0;
   auto rollback = [&] {
     if (tx != nullptr) (void)tx->Rollback();
+  };
+  auto refused = [&]() -> Status {
+    const std::string text = Format(
+        "import refused: it held other directory writes back for more than %s; nothing of the stream was "
+        "applied",
+        DurationText(limits_.max_write_delay));
+    logger_.Info().Msg(text);
+    rollback();
+    // A deadline of the server's: the call's own code, which the error conversion passes through and
+    // clients take as one to retry.
+    return Unexpected(rpc::NewStatusError(rpc::Code::kDeadlineExceeded, text));
+  };
+  // Stores one batch in the transaction (begun on first use) and answers its failures.
+  auto apply = [&](std::deque<Work>& batch) -> Status {
+    if (tx == nullptr) {
+      auto begun = store_->BeginWrite();
+      if (!begun) return Unexpected(begun.error());
+      tx = std::move(*begun);
+      importer::FillPagesForBulkLoad(*tx);
+      store.emplace(ctx, *tx, logger_);
+    }
+    store->Apply(batch);
+    *received += batch.size();
+    for (Work& w : batch) {
+      if (w.kind != Work::Kind::kRefused) {
+        UpdateCounter(IsObject(w.kind) ? &counters.object : &counters.relation, !w.result, w.req->op_code());
+      }
+      if (w.result) continue;
+      if (auto rs = importer::StatusOf(w.result.error())) {
+        ImportResponse msg;
+        auto* status = msg.mutable_status();
+        status->set_code(rs->code);
+        status->set_msg(rs->msg);
+        *status->mutable_req() = w.Received();
+        if (auto sent = stream.Send(msg); !sent) {
+          logger_.Error().Err(sent.error()).Msg("failed to send import status");
+        }
+      }
+    }
+    return OkStatus();
+  };
+  // Stores the kept requests; between their batches other writers that waited too long refuse it.
+  auto apply_staged = [&]() -> Status {
+    while (!staged.empty()) {
+      if (tx != nullptr && delay.Exceeded()) return refused();
+      OSTREL_RETURN_IF_ERROR(apply(staged.front()));
+      staged.pop_front();
+    }
+    staged_bytes = 0;
+    return OkStatus();
   };
   for (;;) {
     std::deque<Work>* batch = requests.Next(delay.Tick());
@@ -853,9 +920,12 @@ Status Importer::Run(const Context& ctx, ImportStream& stream, uint64_t* receive
           rollback();
           return Unexpected(rpc::NewStatusError(rpc::Code::kCanceled, cause->message()));
         }
-        return tx != nullptr ? tx->Commit() : OkStatus();  // the client left: what was applied stays
+        // The client left: what it sent is applied and stays.
+        OSTREL_RETURN_IF_ERROR(apply_staged());
+        return tx != nullptr ? tx->Commit() : OkStatus();
       }
       logger_.Trace().Msg("import stream EOF");
+      OSTREL_RETURN_IF_ERROR(apply_staged());
       if (tx != nullptr) OSTREL_RETURN_IF_ERROR(tx->Commit());
       ImportResponse msg;
       *msg.mutable_counter() = counters.object;
@@ -867,43 +937,21 @@ Status Importer::Run(const Context& ctx, ImportStream& stream, uint64_t* receive
       *last.mutable_relation() = counters.relation;
       return stream.Send(last);
     }
-    if (tx != nullptr && delay.Exceeded()) {
-      const std::string text = Format(
-          "import refused: it held other directory writes back for more than %s; nothing of the stream was "
-          "applied",
-          DurationText(limits_.max_write_delay));
-      logger_.Info().Msg(text);
-      rollback();
-      // A deadline of the server's: the call's own code, which the error conversion passes through and
-      // clients take as one to retry.
-      return Unexpected(rpc::NewStatusError(rpc::Code::kDeadlineExceeded, text));
-    }
+    if (tx != nullptr && delay.Exceeded()) return refused();
     if (batch->empty()) continue;
     if (tx == nullptr) {
-      auto begun = store_->BeginWrite();
-      if (!begun) return Unexpected(begun.error());
-      tx = std::move(*begun);
-      importer::FillPagesForBulkLoad(*tx);
-      store.emplace(ctx, *tx, logger_);
-    }
-    store->Apply(*batch);
-    *received += batch->size();
-    for (Work& w : *batch) {
-      if (w.kind != Work::Kind::kRefused) {
-        UpdateCounter(IsObject(w.kind) ? &counters.object : &counters.relation, !w.result, w.req->op_code());
+      size_t bytes = 0;
+      for (const Work& w : *batch) bytes += StagedBytes(w);
+      if (staged_bytes + bytes <= limits_.stage_bytes) {
+        // Kept: the batch is taken over from the reader, which frees what it hands out otherwise.
+        staged_bytes += bytes;
+        staged.emplace_back().swap(*batch);
+        continue;
       }
-      if (w.result) continue;
-      if (auto rs = importer::StatusOf(w.result.error())) {
-        ImportResponse msg;
-        auto* status = msg.mutable_status();
-        status->set_code(rs->code);
-        status->set_msg(rs->msg);
-        *status->mutable_req() = w.Received();
-        if (auto sent = stream.Send(msg); !sent) {
-          logger_.Error().Err(sent.error()).Msg("failed to send import status");
-        }
-      }
+      logger_.Debug().Uint("staged_bytes", staged_bytes + bytes).Msg("import stream past its kept bound");
     }
+    OSTREL_RETURN_IF_ERROR(apply_staged());
+    OSTREL_RETURN_IF_ERROR(apply(*batch));
   }
 }
 

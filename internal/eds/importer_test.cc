@@ -4,6 +4,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <random>
@@ -304,13 +305,14 @@ TEST_F(ImporterTest, SilentStreamEndsAfterTheIdleTimeoutWithNothingKept) {
   }
 }
 
-// An import holds the directory's one writable transaction from its first stored request to its end.
-// While nobody else wants to write, a silent client costs nobody anything and is not refused; once
-// another writer has waited longer than the bound, the import is refused with nothing of it kept, and
-// the waiting writer goes on. The fake client sends a request that is answered with a status (so the
-// test knows the import holds the transaction), one that is stored, then stays silent.
+// A stream past the bound of what it may keep (here none) holds the directory's one writable
+// transaction from its first stored request to its end. While nobody else wants to write, a silent
+// client costs nobody anything and is not refused; once another writer has waited longer than the
+// bound, the import is refused with nothing of it kept, and the waiting writer goes on. The fake
+// client sends a request that is answered with a status (so the test knows the import holds the
+// transaction), one that is stored, then stays silent.
 TEST_F(ImporterTest, ImportHoldingOtherWritesBackPastTheBoundIsRefused) {
-  importer_ = std::make_unique<Importer>(logger::Logger(), store_, ImportLimits{{}, std::chrono::milliseconds(200)});
+  importer_ = std::make_unique<Importer>(logger::Logger(), store_, ImportLimits{{}, std::chrono::milliseconds(200), 0});
   FakeStream s;
   s.silent_from = 0;
   s.silent_sleeps = true;
@@ -343,6 +345,59 @@ TEST_F(ImporterTest, ImportHoldingOtherWritesBackPastTheBoundIsRefused) {
   EXPECT_TRUE(out[0].has_status());
   EXPECT_THAT(Keys(*store_, "objects"), ElementsAre("user:writer"));
   EXPECT_EQ(store_->WaitingWriters(), 0);
+}
+
+// A stream within the bound of what it may keep takes the directory's writable transaction only once
+// it has ended: while its client is silent, another write goes on at once, and the stream then stores
+// what it sent, whole. The same stream past the bound (none kept) holds the write back until the
+// stream is refused, and keeps nothing. The fake client sends one request, stays silent until the
+// other write is done, then sends one more and ends.
+TEST_F(ImporterTest, KeptStreamHoldsNoWriteBackWhileItsClientIsSilent) {
+  const struct {
+    const char* name;
+    size_t stage_bytes;
+    bool import_ok;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"kept", size_t{1} << 20, true, {"user:early", "user:late", "user:writer"}},
+      {"past the bound", 0, false, {"user:writer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    importer_ = std::make_unique<Importer>(
+        logger::Logger(), store_, ImportLimits{std::chrono::seconds(5), std::chrono::milliseconds(300), c.stage_bytes});
+    FakeStream s;
+    s.silent_from = 0;
+    s.silent_sleeps = true;
+    // Past the bound the write starts once the import holds the transaction: once it has answered
+    // its first request, which is refused.
+    std::atomic<bool> holding{c.stage_bytes != 0}, written{false};
+    s.on_write = [&](size_t n) {
+      if (n == 0) holding = true;
+    };
+    std::thread writer;
+    s.on_silent = [&](int) {
+      if (holding && !writer.joinable()) {
+        writer = std::thread([&] {
+          EXPECT_THAT(store_->Update([&](vornkv::Tx& tx) -> Status {
+            return bdb::Set(Context(), tx, bdb::ObjectsPath(), "user:writer", Obj("user", "writer"));
+          }),
+                      IsOk());
+          written = true;
+        });
+      } else if (written) {
+        s.Push(Req(1, Obj("user", "late")));
+        s.silent_from = -1;
+      }
+    };
+    Status st = OkStatus();
+    Run({Req(1, Obj("nosuchtype", "x")), Req(1, Obj("user", "early"))}, &st, Context::Background(), &s);
+    writer.join();
+    EXPECT_EQ(static_cast<bool>(st), c.import_ok) << (st ? "" : st.error().message());
+    EXPECT_EQ(Keys(*store_, "objects"), c.kept);
+  }
 }
 
 TEST_F(ImporterTest, CountersAreSentOnlyForCommittedData) {

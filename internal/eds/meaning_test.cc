@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -25,7 +24,10 @@
 namespace ostrel::eds {
 namespace {
 
+using azm::worlds::CoversSubjects;
+using azm::worlds::EnvNumber;
 using azm::worlds::Id;
+using azm::worlds::Join;
 using azm::worlds::kIds;
 using azm::worlds::kNames;
 using azm::worlds::kRelations;
@@ -33,17 +35,6 @@ using azm::worlds::kTypes;
 using azm::worlds::Name;
 using azm::worlds::Oracle;
 using azm::worlds::TypeName;
-
-uint64_t EnvNumber(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-std::string Join(const std::set<std::string>& s) {
-  std::string out = "[";
-  for (const auto& x : s) out += (out.size() > 1 ? " " : "") + x;
-  return out + "]";
-}
 
 struct StoreRun {
   const azm::worlds::World& w;
@@ -142,15 +133,7 @@ struct StoreRun {
             }
             std::set<std::string> found;
             for (const auto& r : resp.results()) found.insert(r.type() + ":" + r.id());
-            // Each listed subject is granted; the wildcard is listed when a subject no relation names
-            // is; every granted subject is listed unless the wildcard stands for it.
-            const bool wild = found.count(TypeName(st) + ":*") != 0;
-            bool ok = wild == Granted(t, o, n, st, kIds);
-            for (int sid = 0; sid < kIds; ++sid) {
-              const bool listed = found.count(TypeName(st) + ":" + Id(sid)) != 0;
-              ok = ok && (!listed || Granted(t, o, n, st, sid)) && (listed || wild || !Granted(t, o, n, st, sid));
-            }
-            if (!ok) {
+            if (!CoversSubjects(found, st, [&](int sid) { return Granted(t, o, n, st, sid); })) {
               ADD_FAILURE() << Where(what + " gives " + Join(found));
               return false;
             }

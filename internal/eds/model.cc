@@ -8,6 +8,7 @@
 #include "brevane/directory/pkg/manifest/manifest.h"
 #include "brevane/directory/pkg/pb/pb.h"
 #include "internal/azm/manifest.h"
+#include "internal/core/mutex.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/v3.h"
 
@@ -121,7 +122,7 @@ Status Model::ApplyManifest(const Context& ctx, const std::string& body) {
   auto next = std::make_shared<const azm::Model>(WithMetadata(std::move(*loaded.model), m));
   // From the update check to the new model in the holder, no other manifest write runs: the held
   // model is always the one last committed.
-  std::lock_guard<std::mutex> lock(store_->ModelWriteMutex());
+  ostrel::MutexLock lock(store_->ModelWriteMutex());
   OSTREL_RETURN_IF_ERROR(store_->Update([&](vornkv::Tx& tx) -> Status {
     auto stats = ds::CalculateStats(ctx, tx);
     if (!stats) {
@@ -146,7 +147,7 @@ Status Model::DeleteManifest(const Context& ctx, const DeleteManifestRequest&, D
   azm::LoadResult loaded = azm::Load("");
   if (loaded.error) return Unexpected(derr::ErrInvalidArgument().Msg(loaded.error->message()));
   auto empty = std::make_shared<const azm::Model>(WithMetadata(loaded.model ? *loaded.model : azm::Model(), m));
-  std::lock_guard<std::mutex> lock(store_->ModelWriteMutex());
+  ostrel::MutexLock lock(store_->ModelWriteMutex());
   OSTREL_RETURN_IF_ERROR(store_->Update([&](vornkv::Tx& tx) -> Status {
     if (auto st = ds::Manifest::Delete(ctx, tx); !st) {
       return Unexpected(derr::ErrUnknown().Msgf("failed to delete manifest: %s", st.error().message()));

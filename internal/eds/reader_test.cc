@@ -9,6 +9,7 @@
 
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/azm/check.h"
+#include "internal/azm/search_testutil.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/testutil.h"
 
@@ -33,14 +34,8 @@ class EdsReader : public ::testing::Test {
  protected:
   CheckResponse Check(const std::string& ot, const std::string& oid, const std::string& rel, const std::string& st,
                       const std::string& sid) {
-    CheckRequest req;
-    req.set_object_type(ot);
-    req.set_object_id(oid);
-    req.set_relation(rel);
-    req.set_subject_type(st);
-    req.set_subject_id(sid);
     CheckResponse resp;
-    EXPECT_TRUE(fx_.reader().Check(Context(), req, &resp));
+    EXPECT_TRUE(fx_.reader().Check(Context(), azm::graph::CheckOf(ot, oid, rel, st, sid), &resp));
     return resp;
   }
   Status GetRelation(GetRelationRequest req, GetRelationResponse* resp) {
@@ -381,12 +376,7 @@ types:
     fx.Rel("node", "s" + std::to_string(i), "parent", "node", "s" + std::to_string(i + 1));
   fx.Rel("node", "s" + std::to_string(n - 1), "owner", "user", "u");
   for (int i : {0, 1, n / 2, n - 1}) {
-    CheckRequest req;
-    req.set_object_type("node");
-    req.set_object_id("s" + std::to_string(i));
-    req.set_relation("can");
-    req.set_subject_type("user");
-    req.set_subject_id("u");
+    const CheckRequest req = azm::graph::CheckOf("node", "s" + std::to_string(i), "can", "user", "u");
     CheckResponse resp;
     ASSERT_TRUE(fx.reader().Check(Context(), req, &resp));
     EXPECT_TRUE(resp.check()) << i << " " << Reason(resp);
@@ -483,12 +473,7 @@ types:
       for (const char* perm : {"can_view", "can_edit", "can_read", "viewer"}) {
         for (const auto& u : users) {
           for (bool trace : {false, true}) {
-            CheckRequest req;
-            req.set_object_type("doc");
-            req.set_object_id(d);
-            req.set_relation(perm);
-            req.set_subject_type("user");
-            req.set_subject_id(u);
+            CheckRequest req = azm::graph::CheckOf("doc", d, perm, "user", u);
             req.set_trace(trace);
             ds::StoreScanner scan(b);
             azm::graph::Checker in_place(*model, &req, nullptr, pool, &scan, &plan);

@@ -27,14 +27,18 @@ class AccessServer {
   virtual rpc::ServiceDef ServiceDef() = 0;
 };
 
-// The bounds of one import stream. An import holds the directory's one writable transaction from its
-// first request to its end, so other writes wait for it: both bounds end a stream that would hold them
-// back for long, rolling back all it applied.
+// The bounds of one import stream. An import keeps its requests in memory, checked, up to
+// `stage_bytes` of them, and takes the directory's one writable transaction only to apply them at its
+// end, so a slow or silent client holds no other write back. A larger stream takes the transaction
+// once its requests pass the bound and holds it to its end, so other writes wait for it: the two time
+// bounds end a stream that would hold them back for long, rolling back all it applied.
 struct ImportLimits {
   // The longest the stream may wait for its client's next message (or its first); 0: no limit.
   std::chrono::milliseconds idle_timeout{5000};
   // The longest another write may wait for the stream; past it the stream is refused. 0: no limit.
   std::chrono::milliseconds max_write_delay{5000};
+  // About the most memory the requests kept before the transaction is taken may use; 0: none are kept.
+  size_t stage_bytes = size_t{64} << 20;
 };
 
 std::shared_ptr<directory::ImporterServer> NewImporter(const logger::Logger& log, std::shared_ptr<bdb::VornDB> store,

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "brevane/directory/model/v3/model.grpc.pb.h"
 #include "brevane/directory/pkg/derr/derr.h"
 #include "errors/grpc_status.h"
+#include "internal/core/mutex.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/importer.h"
 #include "internal/eds/sync_filter.h"
@@ -171,12 +171,12 @@ class Run {
       }
     } close_errors{this, &error_log};
 
-    std::mutex mu;
+    ostrel::Mutex mu;
     std::optional<Error> first;
     auto record = [&](const Status& st, const char* stage) {
       if (st) return;
       logger_.Error().Err(st.error()).Str("stage", stage).Msg("sync-run");
-      std::lock_guard lock(mu);
+      ostrel::MutexLock lock(mu);
       if (!first) first = st.error();
     };
     std::thread producer([&] { record(Producer(ctx, conn), "producer"); });
@@ -201,7 +201,7 @@ class Run {
   }
 
   void CancelExport() {
-    std::lock_guard lock(call_mu_);
+    ostrel::MutexLock lock(call_mu_);
     if (call_ != nullptr) call_->Cancel();
     export_cancelled_ = true;
   }
@@ -230,14 +230,14 @@ class Run {
 
     CallContext cctx(ctx);
     {
-      std::lock_guard lock(call_mu_);
+      ostrel::MutexLock lock(call_mu_);
       if (export_cancelled_) return Unexpected(Error("sync subscriber stopped"));
       call_ = &cctx;
     }
     struct ForgetCall {
       Run* run;
       ~ForgetCall() {
-        std::lock_guard lock(run->call_mu_);
+        ostrel::MutexLock lock(run->call_mu_);
         run->call_ = nullptr;
       }
     } forget{this};
@@ -394,9 +394,9 @@ class Run {
   SyncQueue<Error> errors_;
   Timestamp ts_;
   std::unique_ptr<CuckooFilter> filter_;
-  std::mutex call_mu_;
-  CallContext* call_ = nullptr;    // guarded by call_mu_
-  bool export_cancelled_ = false;  // guarded by call_mu_
+  ostrel::Mutex call_mu_;
+  CallContext* call_ GUARDED_BY(call_mu_) = nullptr;
+  bool export_cancelled_ GUARDED_BY(call_mu_) = false;
 };
 
 }  // namespace

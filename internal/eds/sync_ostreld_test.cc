@@ -1,9 +1,7 @@
 // Synchronisation from a second ostreld process on loopback: its manifest and data arrive through
 // its Model and Exporter services, and DIFF follows a deletion there.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +19,6 @@
 #include "internal/core/testing_os.h"
 #include "internal/eds/sync.h"
 #include "internal/eds/testutil.h"
-
-extern char** environ;
 
 namespace ostrel::eds::datasync {
 namespace {
@@ -47,16 +43,8 @@ class RemoteServer {
                        << "    model:\n      grpc:\n        listen_address: \"" << addr << "\"\n"
                        << "    importer:\n      grpc:\n        listen_address: \"" << addr << "\"\n"
                        << "    exporter:\n      grpc:\n        listen_address: \"" << addr << "\"\n";
-    std::vector<std::string> args = {OSTRELD_BINARY, "run", "-c", cfg};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, OSTRELD_BINARY, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = testutil::SpawnWithOutput({OSTRELD_BINARY, "run", "-c", cfg}, "/dev/null");
+    EXPECT_GT(pid_, 0);
     channel_ = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
     EXPECT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)));
   }

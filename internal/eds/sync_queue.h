@@ -3,10 +3,10 @@
 // closing it ends the consumer once it is drained; cancelling it releases a waiting producer at once
 // (for a consumer that stopped early) and drops what is queued.
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "internal/core/mutex.h"
 
 namespace ostrel::eds::datasync {
 
@@ -17,8 +17,8 @@ class SyncQueue {
 
   // False when the queue was closed or cancelled; the item is dropped then.
   bool Push(T item) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return items_.size() < capacity_ || closed_ || cancelled_; });
+    ostrel::UniqueLock lock(mu_);
+    not_full_.wait(lock, [&]() REQUIRES(mu_) { return items_.size() < capacity_ || closed_ || cancelled_; });
     if (closed_ || cancelled_) return false;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
@@ -26,8 +26,8 @@ class SyncQueue {
   }
   // The next item; empty once the queue is closed and drained, or cancelled.
   std::optional<T> Pop() {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return !items_.empty() || closed_ || cancelled_; });
+    ostrel::UniqueLock lock(mu_);
+    not_empty_.wait(lock, [&]() REQUIRES(mu_) { return !items_.empty() || closed_ || cancelled_; });
     if (cancelled_ || items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
@@ -35,30 +35,30 @@ class SyncQueue {
     return item;
   }
   void Close() {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
   }
   void Cancel() {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     cancelled_ = true;
     items_.clear();
     not_empty_.notify_all();
     not_full_.notify_all();
   }
   bool Cancelled() const {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     return cancelled_;
   }
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_full_, not_empty_;
-  std::deque<T> items_;
-  bool closed_ = false;
-  bool cancelled_ = false;
+  mutable ostrel::Mutex mu_;
+  ostrel::CondVar not_full_, not_empty_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ostrel::eds::datasync

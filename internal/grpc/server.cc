@@ -29,6 +29,7 @@
 
 #include "client/client.h"
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "internal/grpc/reflection.h"
 
 namespace ostrel::rpc {
@@ -45,6 +46,15 @@ size_t ServerStream::ReadSomeFor(std::vector<std::string>* messages, size_t max,
                                  bool* timed_out) {
   *timed_out = false;
   return ReadSome(messages, max);
+}
+
+Status ServerStream::WriteMany(std::string_view messages, std::span<const size_t> ends) {
+  size_t begin = 0;
+  for (size_t end : ends) {
+    OSTREL_RETURN_IF_ERROR(Write(messages.substr(begin, end - begin)));
+    begin = end;
+  }
+  return OkStatus();
 }
 
 const Error& ErrServerStopped() {
@@ -66,7 +76,7 @@ class Gate {
  public:
   void Open() {
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       open_ = true;
     }
     fast_.store(true, std::memory_order_release);
@@ -74,7 +84,7 @@ class Gate {
   }
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
@@ -83,17 +93,17 @@ class Gate {
   // True when calls may proceed.
   bool Wait() {
     if (fast_.load(std::memory_order_acquire)) return true;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_ || closed_; });
+    ostrel::UniqueLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return open_ || closed_; });
     return open_;
   }
 
  private:
   std::atomic<bool> fast_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  bool closed_ = false;
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 struct Chains {
@@ -277,13 +287,13 @@ class Executor {
  public:
   Executor() : st_(std::make_shared<State>()) {}
   ~Executor() {
-    std::unique_lock lock(st_->mu);
+    ostrel::UniqueLock lock(st_->mu);
     st_->stop = true;
     st_->cv.notify_all();
     st_->done.wait(lock, [&] { return st_->threads == 0; });
   }
   void Run(std::function<void()> fn) {
-    std::lock_guard lock(st_->mu);
+    ostrel::MutexLock lock(st_->mu);
     st_->queue.push_back(std::move(fn));
     if (st_->idle > st_->waking) {
       ++st_->waking;
@@ -297,9 +307,9 @@ class Executor {
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::condition_variable done;
+    ostrel::Mutex mu;
+    ostrel::CondVar cv;
+    ostrel::CondVar done;
     std::deque<std::function<void()>> queue;
     int idle = 0;
     int waking = 0;  // idle threads already woken for a queued task
@@ -307,7 +317,7 @@ class Executor {
     bool stop = false;
   };
   static void Work(State& st) {
-    std::unique_lock lock(st.mu);
+    ostrel::UniqueLock lock(st.mu);
     for (;;) {
       if (st.queue.empty()) {
         if (st.stop) break;
@@ -375,7 +385,7 @@ class Streams {
  public:
   // Adds a call; false once the stop has begun (the call is not added, and must end).
   bool Add(StreamReactor* r) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (stopped_) return false;
     calls_.insert(r);
     ++unfinished_;
@@ -383,12 +393,12 @@ class Streams {
   }
   // A call that Add took is done: its status has gone to the transport.
   void Done() {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (--unfinished_ == 0) cv_.notify_all();
   }
   // Removes a call before its status is sent; the stop touches it no more afterwards.
   void Remove(StreamReactor* r) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     calls_.erase(r);
   }
   // Ends every stream under way and every one that comes later.
@@ -396,19 +406,19 @@ class Streams {
   // After Stop: waits until the streams it ended have sent their status, up to the deadline; false when
   // it ended none.
   bool WaitEnded(std::chrono::system_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
+    ostrel::UniqueLock lock(mu_);
     if (!ended_any_) return false;
-    cv_.wait_until(lock, deadline, [&] { return unfinished_ == 0; });
+    cv_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return unfinished_ == 0; });
     return true;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<StreamReactor*> calls_;  // guarded by mu_
-  int unfinished_ = 0;              // guarded by mu_: calls added whose status is not yet sent
-  bool stopped_ = false;            // guarded by mu_
-  bool ended_any_ = false;          // guarded by mu_
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
+  std::set<StreamReactor*> calls_ GUARDED_BY(mu_);
+  int unfinished_ GUARDED_BY(mu_) = 0;  // calls added whose status is not yet sent
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool ended_any_ GUARDED_BY(mu_) = false;
 };
 
 // What every call of one server shares.
@@ -491,7 +501,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
   // The handler returns, and its caller is told that the server stopped.
   void EndByStop() {
     cancel_(ErrServerStopped());
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     stopped_ = true;
     cv_.notify_all();
   }
@@ -502,12 +512,12 @@ class StreamReactor final : public AsyncCall, public ServerStream {
   bool Read(std::string* message) override {
     grpc::ByteBuffer buf;
     {
-      std::unique_lock lock(mu_);
+      ostrel::UniqueLock lock(mu_);
       if (!WaitQueued(lock, 1, {})) return false;
       buf.Swap(&inbox_.front());
       inbox_.pop_front();
       inbox_bytes_ -= buf.Length();
-      ResumeIfDrained(lock);
+      ResumeIfDrained();
     }
     CopyTo(buf, message);
     if (call_ != nullptr) call_->CountReceived();
@@ -529,7 +539,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
     *timed_out = false;
     std::vector<grpc::ByteBuffer> bufs;
     {
-      std::unique_lock lock(mu_);
+      ostrel::UniqueLock lock(mu_);
       if (!WaitQueued(lock, std::clamp<size_t>(max, 1, kReadAhead / 2), kReadLinger, deadline, timed_out)) return 0;
       const size_t n = std::min(max, inbox_.size());
       bufs.resize(n);
@@ -538,7 +548,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
         inbox_.pop_front();
         inbox_bytes_ -= bufs[i].Length();
       }
-      ResumeIfDrained(lock);
+      ResumeIfDrained();
     }
     if (messages->size() < bufs.size()) messages->resize(bufs.size());
     for (size_t i = 0; i < bufs.size(); ++i) CopyTo(bufs[i], &(*messages)[i]);
@@ -557,7 +567,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
     grpc::ByteBuffer buf;
     SetBuffer(&buf, message);
     {
-      std::unique_lock lock(mu_);
+      ostrel::UniqueLock lock(mu_);
       ++write_waiting_;
       cv_.wait(lock, [&] { return !WriteQueueFull() || finished_ || stopped_ || write_failed_; });
       --write_waiting_;
@@ -576,10 +586,51 @@ class StreamReactor final : public AsyncCall, public ServerStream {
     return OkStatus();
   }
 
+  // As Write for each message, with one copy of all of them (each message's buffer a part of it) and
+  // one turn of the lock for as many as the queue has room for.
+  Status WriteMany(std::string_view messages, std::span<const size_t> ends) override {
+    if (ends.empty()) return OkStatus();
+    if (call_ != nullptr) call_->MarkHeadersSent();
+    const grpc::Slice all(messages.data(), messages.size());
+    // The buffers are made before the lock is taken: the lock is shared with the finished writes.
+    std::vector<grpc::ByteBuffer> bufs(ends.size());
+    for (size_t i = 0, begin = 0; i < ends.size(); begin = ends[i++]) {
+      grpc::Slice part = all.sub(begin, ends[i]);
+      grpc::ByteBuffer buf(&part, 1);
+      bufs[i].Swap(&buf);
+    }
+    size_t i = 0;
+    while (i < bufs.size()) {
+      bool start = false;
+      {
+        ostrel::UniqueLock lock(mu_);
+        ++write_waiting_;
+        cv_.wait(lock, [&] { return !WriteQueueFull() || finished_ || stopped_ || write_failed_; });
+        --write_waiting_;
+        if (finished_ || stopped_ || write_failed_) return Unexpected(ErrTransportClosing());
+        for (; i < bufs.size() && !WriteQueueFull(); ++i) {
+          outbox_bytes_ += bufs[i].Length();
+          if (writing_) {
+            outbox_.emplace_back();
+            outbox_.back().Swap(&bufs[i]);
+            continue;
+          }
+          writing_ = start = true;
+          wbuf_.Swap(&bufs[i]);
+          wbuf_bytes_ = wbuf_.Length();
+        }
+      }
+      // As in Write, the write that starts the queue goes without the buffer hint (the first of a call
+      // carries its headers, which the hint would hold back); those queued behind it get it.
+      if (start) StartWrite(&wbuf_);
+    }
+    return OkStatus();
+  }
+
   void OnReadDone(bool ok) {
     bool more = false;
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       if (!ok) {
         read_end_ = true;
         reading_ = false;
@@ -598,8 +649,9 @@ class StreamReactor final : public AsyncCall, public ServerStream {
   }
   void OnWriteDone(bool ok) {
     bool hint = false;
+    grpc::ByteBuffer sent;  // freed once the lock is given back
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       outbox_bytes_ -= wbuf_bytes_;
       if (ok && call_ != nullptr) call_->CountSent();
       if (!ok || stopped_ || outbox_.empty()) {
@@ -611,6 +663,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
         cv_.notify_all();
         return;
       }
+      sent.Swap(&wbuf_);
       wbuf_.Swap(&outbox_.front());
       outbox_.pop_front();
       wbuf_bytes_ = wbuf_.Length();
@@ -669,7 +722,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
       // already keeps its outcome.
       bool stopped = false;
       {
-        std::lock_guard lock(mu_);
+        ostrel::MutexLock lock(mu_);
         stopped = stopped_;
       }
       if (shared_->stop->Triggered() || (stopped && !result)) return CutOff();
@@ -677,7 +730,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
     });
     shared_->streams->Remove(this);  // also when the handler did not run
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       finished_ = true;
     }
     Finish(st);
@@ -686,7 +739,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
   // Waits until the queued responses have gone to the transport (or failed, or the stop cut them off);
   // the error when one of them failed.
   Status WritesSent() {
-    std::unique_lock lock(mu_);
+    ostrel::UniqueLock lock(mu_);
     cv_.wait(lock, [&] { return !writing_ || stopped_; });
     // After the stop, the write under way has a moment to finish (one the transport has taken does so
     // at once, and the caller then reads that the server stopped); one the client does not take is
@@ -707,16 +760,15 @@ class StreamReactor final : public AsyncCall, public ServerStream {
   // zero) has passed since the first message was queued; starts the first read. False when no message
   // is to come (the end of the requests, the stop, a finished call), and when `deadline` (if given)
   // passed before the first message came, which sets *timed_out.
-  bool WaitQueued(std::unique_lock<std::mutex>& lock, size_t want, std::chrono::microseconds linger,
+  bool WaitQueued(ostrel::UniqueLock& lock, size_t want, std::chrono::microseconds linger,
                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-                  bool* timed_out = nullptr) {
+                  bool* timed_out = nullptr) REQUIRES(mu_) {
     if (finished_ || stopped_) return false;
     if (!read_started_) {
       read_started_ = reading_ = true;
       // The first read is started outside the lock: its reaction may run at once, and takes it.
-      lock.unlock();
+      ostrel::MutexUnlock unlocked(mu_);
       StartRead(&rbuf_);
-      lock.lock();
     }
     auto enough = [&] { return inbox_.size() >= want || read_end_ || stopped_ || !reading_; };
     ++waiting_;
@@ -744,12 +796,11 @@ class StreamReactor final : public AsyncCall, public ServerStream {
     return !inbox_.empty() && !stopped_;
   }
   // A paused read goes on once the queue has drained to half, not after every message taken.
-  void ResumeIfDrained(std::unique_lock<std::mutex>& lock) {
+  void ResumeIfDrained() REQUIRES(mu_) {
     if (reading_ || read_end_ || inbox_.size() > kReadAhead / 2 || inbox_bytes_ > kReadAheadBytes / 2) return;
     reading_ = true;
-    lock.unlock();
+    ostrel::MutexUnlock unlocked(mu_);
     StartRead(&rbuf_);
-    lock.lock();
   }
 
   // The reactor goes once both the handler and the runtime are done with it.
@@ -776,8 +827,8 @@ class StreamReactor final : public AsyncCall, public ServerStream {
   CallImpl* call_ = nullptr;
   std::atomic<int> refs_{2};
   bool counted_ = false;  // Add took the call, which tells Done when it ends
-  std::mutex mu_;
-  std::condition_variable cv_;
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
   // At most this many requests, or about this many bytes, wait in the queue of read-ahead messages.
   static constexpr size_t kReadAhead = 256;
   static constexpr size_t kReadAheadBytes = size_t{1} << 20;
@@ -804,7 +855,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
 };
 
 void Streams::Stop() {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   stopped_ = true;
   ended_any_ = !calls_.empty();
   for (StreamReactor* r : calls_) r->EndByStop();
@@ -855,7 +906,7 @@ class UnaryCall final : public AsyncCall {
   // still running has its context ended, which ends its evaluation or wait.
   void Done() {
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       if (sctx_.IsCancelled()) {
         gone_ = true;
         if (cancel_ != nullptr) (*cancel_)();
@@ -868,7 +919,7 @@ class UnaryCall final : public AsyncCall {
   void Run();
   // Sets the function that ends the handler's context (nullptr once the handler has returned).
   void Watch(const std::function<void()>* cancel) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     cancel_ = cancel;
     if (cancel_ != nullptr && gone_) (*cancel_)();
   }
@@ -895,7 +946,7 @@ class UnaryCall final : public AsyncCall {
   // What holds the call once it came: the events still to come (the answer sent, the call done) and
   // the handler's run, which lets go once it has started the answer.
   std::atomic<int> refs_{3};
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   const std::function<void()>* cancel_ = nullptr;  // guarded by mu_
   bool gone_ = false;                              // guarded by mu_
 };
@@ -932,18 +983,18 @@ class Pollers {
   // answering the runtime's cancellation), the queues drain and their threads end.
   void Stop() {
     {
-      std::unique_lock lock(live_mu_);
+      ostrel::UniqueLock lock(live_mu_);
       stopping_.store(true);
       live_cv_.wait(lock, [&] { return live_.load() == 0; });
     }
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
     if (watcher_.joinable()) watcher_.join();
     for (auto& q : queues_) q->cq->Shutdown();
-    std::unique_lock lock(mu_);
+    ostrel::UniqueLock lock(mu_);
     cv_.wait(lock, [&] { return threads_ == 0; });
   }
 
@@ -951,7 +1002,7 @@ class Pollers {
   void CallBegins() { live_.fetch_add(1); }
   void CallEnds() {
     if (live_.fetch_sub(1) == 1 && stopping_.load()) {
-      std::lock_guard lock(live_mu_);
+      ostrel::MutexLock lock(live_mu_);
       live_cv_.notify_all();
     }
   }
@@ -972,7 +1023,7 @@ class Pollers {
     Queue& q = *t_queue;
     q.last_start.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (q.busy.fetch_add(1) == 0 && asleep_.load()) {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       asleep_.store(false);
       cv_.notify_all();
     }
@@ -993,7 +1044,7 @@ class Pollers {
 
   void StartThread(Queue* q, bool lent) {
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       ++threads_;
     }
     q->threads.fetch_add(1);
@@ -1001,7 +1052,7 @@ class Pollers {
       t_queue = q;
       Loop(*q, lent);
       q->threads.fetch_sub(1);
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       if (--threads_ == 0) cv_.notify_all();
     }).detach();
   }
@@ -1028,7 +1079,7 @@ class Pollers {
   // kSlowAfter ago or longer (a thread that waits for the processor only does not count, as the
   // events between the handlers are not watched); sleeps while no handler runs.
   void Watch() {
-    std::unique_lock lock(mu_);
+    ostrel::UniqueLock lock(mu_);
     int quiet = 0;
     while (!stop_) {
       cv_.wait_for(lock, kTick);
@@ -1064,15 +1115,15 @@ class Pollers {
   }
 
   std::vector<std::unique_ptr<Queue>> queues_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
   int threads_ = 0;    // guarded by mu_
   bool stop_ = false;  // guarded by mu_
   // The calls that came and are not over; the stop waits on live_cv_ for the last.
   std::atomic<int> live_{0};
   std::atomic<bool> stopping_{false};
-  std::mutex live_mu_;
-  std::condition_variable live_cv_;
+  ostrel::Mutex live_mu_;
+  ostrel::CondVar live_cv_;
   std::atomic<bool> asleep_{false};
   std::thread watcher_;
   bool started_ = false;
@@ -1327,8 +1378,8 @@ struct Server::Impl {
   // which the last call to leave a closed server signals.
   static constexpr uint64_t kLocalClosed = uint64_t{1} << 63;
   std::atomic<uint64_t> local_state{0};
-  std::mutex local_mu;
-  std::condition_variable local_cv;
+  ostrel::Mutex local_mu;
+  ostrel::CondVar local_cv;
   // Enters a local call; false when the server is closed to them.
   bool EnterLocal() {
     if ((local_state.fetch_add(1, std::memory_order_acq_rel) & kLocalClosed) == 0) return true;
@@ -1337,7 +1388,7 @@ struct Server::Impl {
   }
   void LeaveLocal() {
     if (local_state.fetch_sub(1, std::memory_order_acq_rel) == (kLocalClosed | 1)) {
-      std::lock_guard lock(local_mu);
+      ostrel::MutexLock lock(local_mu);
       local_cv.notify_all();
     }
   }
@@ -1430,12 +1481,12 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
     }
     // grpc++ cancels the calls still running at the deadline and then waits for their handlers; a
     // watcher ends their contexts at the same moment, so that handlers waiting on them return.
-    std::mutex mu;
-    std::condition_variable cv;
+    ostrel::Mutex mu;
+    ostrel::CondVar cv;
     bool done = false;
     bool forced = false;
     std::thread watcher([&] {
-      std::unique_lock lock(mu);
+      ostrel::UniqueLock lock(mu);
       if (!cv.wait_until(lock, deadline, [&] { return done; })) {
         forced = true;
         lock.unlock();
@@ -1448,14 +1499,14 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
     impl_->pollers.Stop();
     {
       // Local calls end like the others: by the deadline, when the watcher ends their contexts.
-      std::unique_lock lock(impl_->local_mu);
+      ostrel::UniqueLock lock(impl_->local_mu);
       impl_->local_cv.wait(lock, [&] { return impl_->local_state.load() == Impl::kLocalClosed; });
     }
     {
       // Calls that grpc++ cut off at the deadline end their contexts on their own (their client is
       // gone), and may do so before the watcher wakes: a stop that ends past the deadline is left to
       // the watcher, which counts it as forced.
-      std::lock_guard lock(mu);
+      ostrel::MutexLock lock(mu);
       done = std::chrono::system_clock::now() < deadline;
     }
     cv.notify_all();

@@ -494,6 +494,67 @@ TEST(Server, StreamMessagesTakenSeveralAtATime) {
   }
 }
 
+// A Count whose handler writes its replies `per_batch` at a time with WriteMany, every 97th with 300 KB
+// more in a field the reply does not declare.
+ServiceDef BatchCountService(size_t per_batch) {
+  ServiceDef svc("ostrel.testing.v1.Echo");
+  MethodDef m;
+  m.name = "Count";
+  m.kind = MethodKind::kServerStreaming;
+  m.stream = [per_batch](const Context&, ServerStream& raw) -> Status {
+    std::string first;
+    tv1::CountRequest req;
+    if (!raw.Read(&first) || !req.ParseFromString(first)) return Unexpected(Error("no request"));
+    std::string bytes;
+    std::vector<size_t> ends;
+    for (int i = 1; i <= req.up_to(); ++i) {
+      tv1::CountReply r;
+      r.set_current_value(i);
+      r.AppendToString(&bytes);
+      // Field 15, length-delimited: 0x7a, then the length 300000 as a varint.
+      if (i % 97 == 0) bytes += std::string("\x7a\xe0\xa7\x12", 4) + std::string(300000, 'x');
+      ends.push_back(bytes.size());
+      if (ends.size() == per_batch || i == req.up_to()) {
+        OSTREL_RETURN_IF_ERROR(raw.WriteMany(bytes, ends));
+        bytes.clear();
+        ends.clear();
+      }
+    }
+    return OkStatus();
+  };
+  svc.methods.push_back(std::move(m));
+  return svc;
+}
+
+// Replies written several at a time arrive once each and in order, also when a batch is larger than
+// the queue of replies waiting to be written, by count or by size, and the handler waits for room.
+TEST(Server, StreamRepliesWrittenSeveralAtATime) {
+  for (size_t per_batch : {size_t{1}, size_t{7}, size_t{300}, size_t{3000}}) {
+    SCOPED_TRACE(per_batch);
+    auto server = StartedServer(BatchCountService(per_batch));
+    ASSERT_NE(server, nullptr);
+    auto stub = tv1::Echo::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    tv1::CountRequest req;
+    req.set_up_to(3000);
+    auto reader = stub->Count(&ctx, req);
+    int next = 1;
+    tv1::CountReply r;
+    while (reader->Read(&r)) {
+      if (r.current_value() != next || (r.ByteSizeLong() > 300000) != (next % 97 == 0)) {
+        FAIL() << "reply " << next << " differs";
+      }
+      ++next;
+    }
+    const grpc::Status st = reader->Finish();
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(next, 3001);
+    EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
+  }
+}
+
 // A call still running when the grace runs out is cut off: its caller gets CANCELLED (or UNAVAILABLE
 // when the closed connection is noticed first) and the handler's context ends, so a handler that waits on it returns
 // and the server can stop.

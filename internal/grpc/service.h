@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -54,6 +55,10 @@ class ServerStream {
                              bool* timed_out);
   // Writes one response message; fails when the call broke.
   [[nodiscard]] virtual Status Write(std::string_view message) = 0;
+  // Writes several response messages, in order, as Write would one after the other: `messages` holds
+  // them end to end, and message i ends at offset ends[i]. A stream may take them at once rather than
+  // one by one. The base writes them one by one, up to the first that fails.
+  [[nodiscard]] virtual Status WriteMany(std::string_view messages, std::span<const size_t> ends);
 };
 
 using UnaryFunc = std::function<Status(const Context& ctx, std::string_view request, std::string* response)>;

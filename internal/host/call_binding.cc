@@ -1,17 +1,17 @@
+#include "internal/core/mutex.h"
 #include "internal/host/gateway.h"
 
 #include <grpcpp/client_context.h>
 
 #include <chrono>
-#include <mutex>
 
 namespace ostrel::host {
 
 // The call the request's end cancels, until the binding lets go of it: the context's callback may
 // still run after its registration is dropped, so it reaches the call only through this.
 struct CallBinding::State {
-  std::mutex mu;
-  grpc::ClientContext* cctx = nullptr;  // guarded by mu
+  ostrel::Mutex mu;
+  grpc::ClientContext* cctx GUARDED_BY(mu) = nullptr;
 };
 
 CallBinding::CallBinding(const HttpRequest& req, grpc::ClientContext& cctx) : state_(std::make_shared<State>()) {
@@ -21,7 +21,7 @@ CallBinding::CallBinding(const HttpRequest& req, grpc::ClientContext& cctx) : st
   }
   state_->cctx = &cctx;
   reg_ = req.ctx.OnDone([state = state_] {
-    std::lock_guard lock(state->mu);
+    ostrel::MutexLock lock(state->mu);
     if (state->cctx != nullptr) state->cctx->TryCancel();
   });
 }
@@ -42,7 +42,7 @@ CallBinding::~CallBinding() { Release(); }
 void CallBinding::Release() {
   reg_.Reset();
   if (state_ == nullptr) return;
-  std::lock_guard lock(state_->mu);
+  ostrel::MutexLock lock(state_->mu);
   state_->cctx = nullptr;
 }
 

@@ -41,12 +41,20 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
+namespace {
+
+// A request's or an answer's usual number of fields: room for them before the first is added.
+constexpr size_t kUsualFields = 8;
+
+}  // namespace
+
 void Headers::Set(std::string_view name, std::string_view value) {
   Del(name);
   Add(name, value);
 }
 void Headers::Add(std::string_view name, std::string_view value) {
-  entries_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+  if (entries_.capacity() == 0) entries_.reserve(kUsualFields);
+  entries_.emplace_back(CanonicalHeaderKey(name), value);
 }
 void Headers::Del(std::string_view name) {
   std::erase_if(entries_, [&](const auto& e) { return EqualsIgnoreASCIICase(e.first, name); });

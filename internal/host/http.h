@@ -55,6 +55,18 @@ struct HttpRequest {
   // request that waited is not served as if it had just come.
   Clock::time_point arrival{};
 
+  // What a router found for this request, kept by it for its other lookups of the same request (its
+  // body limit, its route's name for the metrics, its handler), so that they match its routes once.
+  // A router reads it only back for the same method and path.
+  struct RouteMemo {
+    const void* router = nullptr;
+    size_t routes = 0;  // how many routes the router had
+    std::string method, raw_path;
+    size_t route = 0;  // the router's own index of what it found
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  mutable RouteMemo route_memo;
+
   // The values of a query parameter.
   std::vector<std::string> Query(std::string_view name) const;
 };

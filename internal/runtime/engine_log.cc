@@ -1,12 +1,12 @@
 #include "internal/runtime/engine_log.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 #include <ostream>
 #include <streambuf>
 #include <string>
 
+#include "internal/core/mutex.h"
 #include "pexo/lirra/logging.h"
 #include "pexo/util/json.h"
 
@@ -20,7 +20,7 @@ namespace {
 class RecordBuf final : public std::streambuf {
  public:
   void SetTarget(const logger::Logger& log) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     log_ = log.With().Str("log-source", "pexo").Logger();
   }
 
@@ -36,7 +36,7 @@ class RecordBuf final : public std::streambuf {
 
  private:
   void Put(const std::string& bytes) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     line_ += bytes;
     size_t nl;
     while ((nl = line_.find('\n')) != std::string::npos) {
@@ -75,9 +75,9 @@ class RecordBuf final : public std::streambuf {
     ev.Msg(msg);
   }
 
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   logger::Logger log_;
-  std::string line_;
+  std::string line_ GUARDED_BY(mu_);
 };
 
 RecordBuf& Buf() {

@@ -1,5 +1,6 @@
 #include "internal/runtime/pexo_logger.h"
 
+#include "internal/core/mutex.h"
 #include "pexo/util/json.h"
 
 namespace ostrel::runtime {
@@ -57,7 +58,7 @@ logging::Level PexoLogger::GetLevel() const {
 }
 
 void PexoLogger::SetLevel(logging::Level l) {
-  std::lock_guard lock(level_mu_);
+  ostrel::MutexLock lock(level_mu_);
   logger::Level to = logger::Level::kDebug;
   switch (l) {
     case logging::Level::kError:

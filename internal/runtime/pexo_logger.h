@@ -7,9 +7,9 @@
 // SetLevel is called.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "internal/core/mutex.h"
 #include "logger/logger.h"
 #include "pexo/plugins/logging/logging.h"
 
@@ -32,7 +32,7 @@ class PexoLogger final : public pexo::plugins::logging::Logger {
 
   std::shared_ptr<const logger::Logger> log_;  // replaced whole by SetLevel
   std::optional<pexo::plugins::logging::Fields> fields_;
-  std::mutex level_mu_;
+  ostrel::Mutex level_mu_;
 };
 
 }  // namespace ostrel::runtime

@@ -12,6 +12,7 @@
 #include "brevane/authorizer/pkg/aerr/aerr.h"
 #include "internal/core/format.h"
 #include "internal/core/memory.h"
+#include "internal/core/mutex.h"
 #include "internal/core/stack_runner.h"
 #include "internal/core/text.h"
 #include "internal/runtime/pexo_logger.h"
@@ -407,8 +408,8 @@ Result<std::unique_ptr<Runtime>> Runtime::New(const Context& ctx, const config::
 }
 
 void Runtime::RegisterBuiltins() {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  static ostrel::Mutex mu;
+  ostrel::MutexLock lock(mu);
   for (const auto& [decl, impl] : builtin1_) {
     log_.Info().Str("name", decl.Name).Msg("registering builtin1");
     lirra::RegisterBuiltin1(decl, impl);

@@ -2,13 +2,10 @@
 // Concurrent map and single-flight group shared by request handlers (the authorizer's prepared-query
 // cache uses both). Both types are safe for concurrent use by any number of threads.
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -157,7 +154,7 @@ class Group {
  private:
   struct Flight {
     ostrel::Mutex mu;
-    std::condition_variable cv;
+    ostrel::CondVar cv;
     std::optional<Result<V>> result GUARDED_BY(mu);
   };
   mutable ostrel::Mutex mu_;

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "internal/xdg/xdg_internal.h"
 
@@ -45,9 +45,9 @@ std::string PasswdHome() {
 }
 
 struct State {
-  std::mutex mu;
-  bool loaded = false;
-  detail::BaseDirs dirs;
+  ostrel::Mutex mu;
+  bool loaded GUARDED_BY(mu) = false;
+  detail::BaseDirs dirs GUARDED_BY(mu);
 };
 
 State& TheState() {
@@ -62,7 +62,7 @@ detail::BaseDirs Compute() {
 
 detail::BaseDirs Current() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  ostrel::MutexLock lock(s.mu);
   if (!s.loaded) {
     s.dirs = Compute();
     s.loaded = true;
@@ -136,7 +136,7 @@ std::string DataHome() { return Current().data_home; }
 void Reload() {
   detail::BaseDirs dirs = Compute();
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  ostrel::MutexLock lock(s.mu);
   s.dirs = std::move(dirs);
   s.loaded = true;
 }

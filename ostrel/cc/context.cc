@@ -11,14 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -28,6 +26,7 @@
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/core/file.h"
+#include "internal/core/mutex.h"
 #include "internal/xdg/xdg.h"
 #include "logger/logger.h"
 #include "ostrel/docker/docker.h"
@@ -39,7 +38,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::mutex g_mu;
+ostrel::Mutex g_mu;
 std::unique_ptr<Config> g_config;  // the process-wide record
 DefaultsConfig g_defaults;         // the process-wide copy of its defaults
 Context g_process_ctx;
@@ -49,7 +48,7 @@ bool g_test_terminal = true;  // whether the test streams stand for a terminal
 std::istream* g_prompt_in = nullptr;
 
 DefaultsConfig Defaults() {
-  std::lock_guard lock(g_mu);
+  ostrel::MutexLock lock(g_mu);
   return g_defaults;
 }
 
@@ -166,7 +165,7 @@ Result<Config*> NewConfig(const Context&, bool no_check, const std::string& path
     OSTREL_ASSIGN_OR_RETURN(std::string text, ReadFile(path, 1 << 20));
     OSTREL_RETURN_IF_ERROR(cfg->FromJSON(text));
   }
-  std::lock_guard lock(g_mu);
+  ostrel::MutexLock lock(g_mu);
   if (!g_config) {
     g_config = std::move(cfg);
     g_defaults = g_config->Defaults;
@@ -177,7 +176,7 @@ Result<Config*> NewConfig(const Context&, bool no_check, const std::string& path
 }
 
 Result<Config*> GetConfig() {
-  std::lock_guard lock(g_mu);
+  ostrel::MutexLock lock(g_mu);
   if (!g_config) return Unexpected(ErrNotConfigured());
   return g_config.get();
 }
@@ -185,7 +184,7 @@ Result<Config*> GetConfig() {
 Status RequireConfig() { return GetConfig().has_value() ? Status{} : Status(Unexpected(ErrNotConfigured())); }
 
 void ResetForTesting() {
-  std::lock_guard lock(g_mu);
+  ostrel::MutexLock lock(g_mu);
   g_config.reset();
   g_defaults = {};
 }
@@ -216,7 +215,7 @@ Status Config::SaveContextConfig(const std::string& name) const {
     ::unlink(tmp.c_str());
     return Unexpected(Errorf("write %s: %s", path, std::strerror(e)));
   }
-  std::lock_guard lock(g_mu);
+  ostrel::MutexLock lock(g_mu);
   g_defaults = Defaults;
   return {};
 }
@@ -653,8 +652,8 @@ bool PromptYesNo(const std::string& message, bool default_yes, bool* answered) {
   // Lines travel from the reader to the prompt through a shared queue; the reader may outlive the
   // prompt (it blocks on the terminal), so the queue is shared and lines after the answer are dropped.
   struct Queue {
-    std::mutex mu;
-    std::condition_variable cv;
+    ostrel::Mutex mu;
+    ostrel::CondVar cv;
     std::deque<std::optional<std::string>> lines;  // nullopt: the input ended
   };
   auto q = std::make_shared<Queue>();
@@ -668,7 +667,7 @@ bool PromptYesNo(const std::string& message, bool default_yes, bool* answered) {
       size_t e = line.find_last_not_of(" \t\r\n");
       std::string trimmed = b == std::string::npos ? "" : line.substr(b, e - b + 1);
       {
-        std::lock_guard lock(q->mu);
+        ostrel::MutexLock lock(q->mu);
         if (ok) {
           q->lines.push_back(trimmed);
         } else {
@@ -694,7 +693,7 @@ bool PromptYesNo(const std::string& message, bool default_yes, bool* answered) {
     err.flush();
     std::string answer;
     {
-      std::unique_lock lock(q->mu);
+      ostrel::UniqueLock lock(q->mu);
       auto ready = [&] { return !q->lines.empty() || ctx.Done(); };
       if (terminal) {
         q->cv.wait(lock, ready);

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <google/protobuf/message.h>
@@ -14,6 +13,7 @@
 
 #include "errors/grpc_status.h"
 #include "internal/core/context.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 
 namespace ostrel::dsc {
@@ -26,13 +26,13 @@ class CallBinding {
   CallBinding(const Context& ctx, grpc::ClientContext* call) : guard_(std::make_shared<Guard>()) {
     guard_->call = call;
     reg_ = ctx.OnDone([g = guard_] {
-      std::lock_guard lock(g->mu);
+      ostrel::MutexLock lock(g->mu);
       if (g->call != nullptr) g->call->TryCancel();
     });
   }
   ~CallBinding() {
     reg_.Reset();
-    std::lock_guard lock(guard_->mu);
+    ostrel::MutexLock lock(guard_->mu);
     guard_->call = nullptr;
   }
   CallBinding(const CallBinding&) = delete;
@@ -40,8 +40,8 @@ class CallBinding {
 
  private:
   struct Guard {
-    std::mutex mu;
-    grpc::ClientContext* call = nullptr;
+    ostrel::Mutex mu;
+    grpc::ClientContext* call GUARDED_BY(mu) = nullptr;
   };
   std::shared_ptr<Guard> guard_;
   DoneRegistration reg_;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <cstring>
 #include <filesystem>
@@ -17,7 +16,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -33,6 +31,7 @@
 #include "client/client.h"
 #include "errors/grpc_status.h"
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "internal/core/timetext.h"
 #include "ostrel/dsc/archive.h"
@@ -778,7 +777,7 @@ class LineDecoder {
   }
   ~LineDecoder() {
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       stop_ = true;
     }
     work_cv_.notify_all();
@@ -821,7 +820,7 @@ class LineDecoder {
     Job* job = b.get();
     window_.push_back(std::move(b));
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       todo_.push_back(job);
     }
     work_cv_.notify_one();
@@ -837,7 +836,7 @@ class LineDecoder {
     if (window_.empty()) return nullptr;
     std::unique_ptr<Job> b = std::move(window_.front());
     window_.pop_front();
-    std::unique_lock lock(mu_);
+    ostrel::UniqueLock lock(mu_);
     done_cv_.wait(lock, [&] { return b->done; });
     return b;
   }
@@ -855,8 +854,8 @@ class LineDecoder {
     for (;;) {
       Job* b = nullptr;
       {
-        std::unique_lock lock(mu_);
-        work_cv_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+        ostrel::UniqueLock lock(mu_);
+        work_cv_.wait(lock, [&]() REQUIRES(mu_) { return stop_ || !todo_.empty(); });
         if (todo_.empty()) return;
         b = todo_.front();
         todo_.pop_front();
@@ -878,7 +877,7 @@ class LineDecoder {
         batch.objects.push_back(object);
       }
       {
-        std::lock_guard lock(mu_);
+        ostrel::MutexLock lock(mu_);
         b->done = true;
       }
       done_cv_.notify_all();
@@ -891,10 +890,10 @@ class LineDecoder {
   std::deque<std::unique_ptr<Job>> window_;  // the caller's batches in input order
   std::vector<std::unique_ptr<Job>> free_;   // batches sent, their buffers kept
   bool input_done_ = false;
-  std::mutex mu_;
-  std::condition_variable work_cv_, done_cv_;
-  std::deque<Job*> todo_;  // guarded by mu_
-  bool stop_ = false;      // guarded by mu_
+  ostrel::Mutex mu_;
+  ostrel::CondVar work_cv_, done_cv_;
+  std::deque<Job*> todo_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 // The import stream, driven by the one thread that sends: its writes, its reads of the service's

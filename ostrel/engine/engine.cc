@@ -15,12 +15,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -32,6 +30,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 
 namespace ostrel::engine {
 namespace {
@@ -417,12 +416,12 @@ class EngineImpl : public Engine {
     if (!opts_.Socket.empty()) ::unlink(opts_.Socket.c_str());
     std::vector<std::shared_ptr<Container>> all;
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       for (auto& [id, c] : containers_) all.push_back(c);
     }
     for (auto& c : all) StopContainer(c, 2);
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [this] { return reapers_ == 0; });
+    ostrel::UniqueLock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [this]() REQUIRES(mu_) { return reapers_ == 0; });
     for (auto& c : all) {
       std::error_code ec;
       fs::remove_all(c->Dir, ec);
@@ -430,7 +429,7 @@ class EngineImpl : public Engine {
     // Connections still streaming end when their sockets are shut down.
     for (int cfd : conns_) ::shutdown(cfd, SHUT_RDWR);
     cv_.notify_all();
-    cv_.wait_for(lock, std::chrono::seconds(5), [this] { return active_ == 0; });
+    cv_.wait_for(lock, std::chrono::seconds(5), [this]() REQUIRES(mu_) { return active_ == 0; });
   }
 
  private:
@@ -483,14 +482,14 @@ class EngineImpl : public Engine {
         if (c < 0) continue;
       }
       {
-        std::lock_guard lock(mu_);
+        ostrel::MutexLock lock(mu_);
         conns_.insert(c);
         ++active_;
       }
       std::thread([this, c] {
         Serve(c);
         ::close(c);
-        std::lock_guard lock(mu_);
+        ostrel::MutexLock lock(mu_);
         conns_.erase(c);
         --active_;
         cv_.notify_all();
@@ -617,7 +616,7 @@ class EngineImpl : public Engine {
         if (auto it = req.query.find("t"); it != req.query.end()) t = std::atoi(it->second.c_str());
         bool was_running;
         {
-          std::lock_guard lock(mu_);
+          ostrel::MutexLock lock(mu_);
           was_running = c->State == "running";
         }
         if (!was_running) {
@@ -631,7 +630,7 @@ class EngineImpl : public Engine {
       if (action == "wait" && req.method == "POST") {
         // "removed" waits for the removal, any other condition for the end of the process.
         const bool removed = req.query.count("condition") > 0 && req.query.at("condition") == "removed";
-        std::unique_lock lock(mu_);
+        ostrel::UniqueLock lock(mu_);
         cv_.wait(lock, [&] { return (removed ? c->Removed : c->State != "running") || stopped_; });
         int code = c->ExitCode;
         lock.unlock();
@@ -652,14 +651,14 @@ class EngineImpl : public Engine {
   void AddImage(const std::string& ref) {
     auto [name, tag] = SplitRef(ref);
     std::string full = name + ":" + (tag.empty() ? "latest" : tag);
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     images_[full] = Image{ImageID(full), full};
   }
 
   void SaveImages() {
     json j = json::array();
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       for (const auto& [ref, img] : images_) j.push_back(ref);
     }
     std::ofstream(fs::path(opts_.Root) / "images.json") << j.dump();
@@ -716,7 +715,7 @@ class EngineImpl : public Engine {
   std::vector<Image> MatchImages(const std::string& ref) {
     auto [name, tag] = SplitRef(ref);
     std::vector<Image> out;
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     for (const auto& [full, img] : images_) {
       auto [iname, itag] = SplitRef(full);
       if (iname == name && (tag.empty() || itag == tag)) out.push_back(img);
@@ -733,7 +732,7 @@ class EngineImpl : public Engine {
         list.insert(list.end(), m.begin(), m.end());
       }
     } else {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       for (const auto& [full, img] : images_) list.push_back(img);
     }
     json out = json::array();
@@ -744,7 +743,7 @@ class EngineImpl : public Engine {
   void RemoveImage(int fd, const std::string& id) {
     std::string removed;
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       for (auto it = images_.begin(); it != images_.end(); ++it) {
         if (it->second.ID == id || it->first == id) {
           removed = it->second.Ref;
@@ -764,7 +763,7 @@ class EngineImpl : public Engine {
   // ---- containers ----
 
   std::shared_ptr<Container> Find(const std::string& key) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (auto it = containers_.find(key); it != containers_.end()) return it->second;
     for (const auto& [id, c] : containers_) {
       if (c->Name == key || c->Name == "/" + key) return c;
@@ -846,7 +845,7 @@ class EngineImpl : public Engine {
       }
     }
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       for (const auto& [id, other] : containers_) {
         if (other->Name == c->Name) {
           lock_release_error(fd, c->Name, other->ID);
@@ -905,7 +904,7 @@ class EngineImpl : public Engine {
 
   void StartContainer(int fd, const std::shared_ptr<Container>& c) {
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       if (c->State == "running") {
         Reply(fd, 304, "");
         return;
@@ -993,7 +992,7 @@ class EngineImpl : public Engine {
       return;
     }
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       c->Pid = pid;
       c->State = "running";
       ++reapers_;
@@ -1008,7 +1007,7 @@ class EngineImpl : public Engine {
     }
     bool remove;
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       c->ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
       c->State = "exited";
       c->Pid = 0;
@@ -1021,14 +1020,14 @@ class EngineImpl : public Engine {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       Drop(c);
     }
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     --reapers_;
     cv_.notify_all();
   }
 
   void Drop(const std::shared_ptr<Container>& c) {
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       if (c->Removed) return;
       c->Removed = true;
       containers_.erase(c->ID);
@@ -1041,12 +1040,12 @@ class EngineImpl : public Engine {
   void StopContainer(const std::shared_ptr<Container>& c, int seconds) {
     pid_t pid;
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       if (c->State != "running") return;
       pid = c->Pid;
     }
     ::kill(-pid, SIGTERM);
-    std::unique_lock lock(mu_);
+    ostrel::UniqueLock lock(mu_);
     if (!cv_.wait_for(lock, std::chrono::seconds(seconds < 0 ? 10 : seconds), [&] { return c->State != "running"; })) {
       ::kill(-pid, SIGKILL);
       cv_.wait(lock, [&] { return c->State != "running"; });
@@ -1056,7 +1055,7 @@ class EngineImpl : public Engine {
   bool Remove(int fd, const std::shared_ptr<Container>& c, bool force) {
     bool running;
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       running = c->State == "running";
     }
     if (running && !force) {
@@ -1119,7 +1118,7 @@ class EngineImpl : public Engine {
       name_res.push_back(std::move(re));
     }
     json out = json::array();
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     for (const auto& [id, c] : containers_) {
       if (statuses.empty() && !all && c->State != "running") continue;
       if (!statuses.empty() && std::find(statuses.begin(), statuses.end(), c->State) == statuses.end()) continue;
@@ -1133,7 +1132,7 @@ class EngineImpl : public Engine {
   }
 
   void Inspect(int fd, const std::shared_ptr<Container>& c) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     json j = {{"Id", c->ID},
               {"Name", "/" + c->Name},
               {"Image", c->Image},
@@ -1204,7 +1203,7 @@ class EngineImpl : public Engine {
       }
       bool running;
       {
-        std::lock_guard lock(mu_);
+        ostrel::MutexLock lock(mu_);
         running = c->State == "running" || c->State == "created";
       }
       if (!follow || stopped_) break;
@@ -1228,13 +1227,13 @@ class EngineImpl : public Engine {
   int tcp_fd_ = -1;
   std::thread tcp_accept_;
   std::shared_ptr<SSL_CTX> tls_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Image> images_;
-  std::map<std::string, std::shared_ptr<Container>> containers_;
-  std::set<int> conns_;
-  int active_ = 0;
-  int reapers_ = 0;
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
+  std::map<std::string, Image> images_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Container>> containers_ GUARDED_BY(mu_);
+  std::set<int> conns_ GUARDED_BY(mu_);
+  int active_ GUARDED_BY(mu_) = 0;
+  int reapers_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

@@ -25,13 +25,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "internal/core/testing_os.h"
 #include "internal/xdg/xdg.h"
 
@@ -165,7 +165,7 @@ class HTTPServer {
     thread_.join();
   }
   void Set(const std::string& path, Page p) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     pages_[path] = std::move(p);
   }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -185,7 +185,7 @@ class HTTPServer {
       std::string path = req.substr(4, req.find(' ', 4) - 4);
       Page p{404, "404 page not found\n"};
       {
-        std::lock_guard lock(mu_);
+        ostrel::MutexLock lock(mu_);
         if (auto it = pages_.find(path); it != pages_.end()) p = it->second;
       }
       const char* reason = p.status == 200 ? "OK" : p.status == 404 ? "Not Found" : "Error";
@@ -201,8 +201,8 @@ class HTTPServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, Page> pages_;
+  ostrel::Mutex mu_;
+  std::map<std::string, Page> pages_ GUARDED_BY(mu_);
 };
 
 struct RunResult {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <future>
-#include <mutex>
 #include <set>
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "internal/grpc/middlewares.h"
 #include "internal/grpc/request_id.h"
@@ -15,8 +15,8 @@
 namespace ostrel::app {
 
 namespace {
-std::mutex& RegistryMu() {
-  static auto* mu = new std::mutex();
+ostrel::Mutex& RegistryMu() {
+  static auto* mu = new ostrel::Mutex();
   return *mu;
 }
 std::map<std::string, ServiceTypeFactory>& Factories() {
@@ -24,13 +24,13 @@ std::map<std::string, ServiceTypeFactory>& Factories() {
   return *m;
 }
 std::optional<ServiceTypeFactory> FactoryFor(const std::string& name) {
-  std::lock_guard lock(RegistryMu());
+  ostrel::MutexLock lock(RegistryMu());
   auto it = Factories().find(name);
   if (it == Factories().end() || !it->second) return std::nullopt;
   return it->second;
 }
 
-std::mutex g_health_mu;
+ostrel::Mutex g_health_mu;
 std::shared_ptr<builder::HealthState> g_health;  // guarded by g_health_mu
 
 const std::vector<std::string>& EdgeNames() {
@@ -91,7 +91,7 @@ std::string ClientSettingsJSON(const client::Config& cfg) {
 RuntimeHost::~RuntimeHost() = default;
 
 void RegisterServiceType(const std::string& name, ServiceTypeFactory factory) {
-  std::lock_guard lock(RegistryMu());
+  ostrel::MutexLock lock(RegistryMu());
   Factories()[name] = std::move(factory);
 }
 
@@ -140,7 +140,7 @@ rpc::ServerOptions GetMiddlewaresForService(const Context&, const config::Config
 void SetServiceStatus(const logger::Logger& log, const std::string& name, builder::ServingStatus status) {
   std::shared_ptr<builder::HealthState> health;
   {
-    std::lock_guard lock(g_health_mu);
+    ostrel::MutexLock lock(g_health_mu);
     health = g_health;
   }
   if (health == nullptr) return;
@@ -307,7 +307,7 @@ Status Ostrel::Start() {
     return Unexpected(Wrap(st.error(), "failed to start engine server"));
   if (const auto& health = Manager->Health()) {
     {
-      std::lock_guard lock(g_health_mu);
+      ostrel::MutexLock lock(g_health_mu);
       g_health = health;
     }
     for (const auto& [name, api] : cfg.APIConfig.Services)

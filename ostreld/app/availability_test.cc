@@ -1,34 +1,47 @@
 // A handful of legal requests against ostreld as a process, each within every configured bound, and
 // the calls of other clients beside them: slow evaluations on the authorizer's gateway, bodies that
-// declare far more than they send, and one address opening every connection it can. Another client
+// declare far more than they send, one address opening every connection it can, an import stream
+// whose client goes silent, bundle downloads activated beside slow evaluations, and a downloaded
+// bundle whose data would take far more memory than its size. Another client
 // address is another loopback address (127.0.0.2 and up), as another host would be.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "brevane/directory/importer/v3/importer.grpc.pb.h"
+#include "brevane/directory/model/v3/model.grpc.pb.h"
+#include "brevane/directory/writer/v3/writer.grpc.pb.h"
+#include "internal/core/mutex.h"
 #include "internal/core/testing_os.h"
 #include "ostreld/testutil/http_client.h"
 #include "ostreld/testutil/raw_conn.h"
-
-extern char** environ;
 
 namespace {
 
 using ostrel::testutil::RawConn;
 using ostrel::testutil::ReservePort;
 using ::testing::HasSubstr;
+namespace importer = brevane::directory::importer::v3;
+namespace model = brevane::directory::model::v3;
+namespace writer = brevane::directory::writer::v3;
 
 // Runs until its deadline: a billion steps.
 constexpr const char* kSlowQuery =
@@ -93,20 +106,18 @@ class Availability : public ::testing::Test {
     std::ofstream(cfg) << "version: 2\nlogging: {prod: true, log_level: error}\n"
                        << "directory: {db_path: \"" << (dir_ / "db" / "directory.db").string() << "\"}\n"
                        << "remote_directory: {address: \"" << ds << "\", no_tls: true}\n"
-                       << "pexo: {instance_id: test, local_bundles: {paths: [\"" << (dir_ / "bundle").string() << "\"]}"
+                       << "pexo: {instance_id: test"
+                       << (local_bundle_ ? ", local_bundles: {paths: [\"" + (dir_ / "bundle").string() + "\"]}" : "")
                        << pexo << "}\n"
                        << "api:\n  services:\n"
                        << "    reader: {grpc: {listen_address: \"" << ds << "\"}, gateway: " << ds_gw << "}\n"
                        << "    writer: {grpc: {listen_address: \"" << ds << "\"}, gateway: " << ds_gw << "}\n"
                        << "    model: {grpc: {listen_address: \"" << ds << "\"}}\n"
+                       << "    importer: {grpc: {listen_address: \"" << ds << "\"}}\n"
                        << "    authorizer: {grpc: {listen_address: \"127.0.0.1:" << az_grpc_
                        << "\"}, gateway: {listen_address: \"127.0.0.1:" << az_http_ << "\"" << gateway << "}}\n";
-    std::string bin = OSTRELD_BINARY;
-    std::vector<std::string> args = {bin, "run", "-c", cfg};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    pid_ = ostrel::testutil::SpawnWithOutput({OSTRELD_BINARY, "run", "-c", cfg});
+    ASSERT_GT(pid_, 0);
     for (int i = 0; i < 600; ++i) {
       if (ostrel::testutil::Http("GET", AzUrl("/api/v2/info")).status == 200 &&
           ostrel::testutil::Http("GET", "http://127.0.0.1:" + std::to_string(ds_http_) + "/api/v3/directory/objects")
@@ -133,6 +144,80 @@ class Availability : public ::testing::Test {
   std::filesystem::path dir_;
   int az_grpc_ = 0, az_http_ = 0, ds_grpc_ = 0, ds_http_ = 0;
   pid_t pid_ = -1;
+  bool local_bundle_ = true;  // the authorizer loads dir_/bundle (else the configuration names its bundle)
+};
+
+// Serves a bundle directory as a .tar.gz to every GET on a loopback port, counting them.
+class BundleServer {
+ public:
+  explicit BundleServer(const std::filesystem::path& bundle) : port_(ReservePort()) {
+    ok_ = Use(bundle);
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ok_ && bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_, 16) == 0;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~BundleServer() {
+    stop_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    close(listen_);
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  int served() const { return served_.load(); }
+  // Serves this bundle directory from now on.
+  bool Use(const std::filesystem::path& bundle) {
+    const std::filesystem::path tarball = bundle.parent_path() / (bundle.filename().string() + ".tar.gz");
+    const std::string cmd = "tar czf " + tarball.string() + " -C " + bundle.string() + " .";
+    if (std::system(cmd.c_str()) != 0) return false;
+    std::ifstream f(tarball, std::ios::binary);
+    auto body =
+        std::make_shared<const std::string>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    ostrel::MutexLock l(mu_);
+    body_ = std::move(body);
+    return true;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_.load()) {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int fd = accept(listen_, nullptr, nullptr);
+      if (fd < 0) continue;
+      char buf[4096];
+      (void)recv(fd, buf, sizeof buf, 0);
+      std::shared_ptr<const std::string> body;
+      {
+        ostrel::MutexLock l(mu_);
+        body = body_;
+      }
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: " + std::to_string(body->size()) +
+          "\r\nConnection: close\r\n\r\n" + *body;
+      for (size_t at = 0; at < answer.size();) {
+        const ssize_t n = send(fd, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      close(fd);
+      ++served_;
+    }
+  }
+  int port_;
+  ostrel::Mutex mu_;
+  std::shared_ptr<const std::string> body_ GUARDED_BY(mu_);
+  int listen_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
+  std::thread thread_;
 };
 
 // Sixteen evaluations that run until their deadline hold every worker thread of the gateway (a
@@ -257,6 +342,151 @@ TEST_F(Availability, OneAddressCannotTakeEveryConnection) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < 3; ++i) EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
+}
+
+// An import stream whose client sends one relation and then nothing holds no other write back: a
+// SetRelation over gRPC and over the gateway is answered at once while the stream stays open, and
+// the stream, ended later, applies what it sent.
+TEST_F(Availability, ASilentImportStreamHoldsNoWriteBack) {
+  Start();
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ds_grpc_), grpc::InsecureChannelCredentials());
+  {
+    model::SetManifestResponse resp;
+    grpc::ClientContext ctx;
+    auto w = model::Model::NewStub(channel)->SetManifest(&ctx, &resp);
+    model::SetManifestRequest req;
+    req.mutable_body()->set_data(
+        "model:\n  version: 3\ntypes:\n  user: {}\n  doc:\n    relations:\n      viewer: user\n");
+    ASSERT_TRUE(w->Write(req) && w->WritesDone());
+    ASSERT_TRUE(w->Finish().ok());
+  }
+  auto relation = [](const std::string& object_id) {
+    brevane::directory::common::v3::Relation r;
+    r.set_object_type("doc");
+    r.set_object_id(object_id);
+    r.set_relation("viewer");
+    r.set_subject_type("user");
+    r.set_subject_id("u1");
+    return r;
+  };
+  grpc::ClientContext import_ctx;
+  auto stream = importer::Importer::NewStub(channel)->Import(&import_ctx);
+  importer::ImportRequest req;
+  req.set_op_code(importer::OPCODE_SET);
+  *req.mutable_relation() = relation("imported");
+  ASSERT_TRUE(stream->Write(req));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  auto stub = writer::Writer::NewStub(channel);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    writer::SetRelationRequest set;
+    *set.mutable_relation() = relation("written" + std::to_string(i));
+    writer::SetRelationResponse resp;
+    const grpc::Status st = stub->SetRelation(&ctx, set, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+  }
+  const std::string rest = R"({"relation":{"object_type":"doc","object_id":"rest","relation":"viewer",)"
+                           R"("subject_type":"user","subject_id":"u1"}})";
+  EXPECT_EQ(StatusOf(Call(ds_http_, Post("/api/v3/directory/relation", rest), "127.0.0.1", std::chrono::seconds(2))),
+            200);
+
+  ASSERT_TRUE(stream->WritesDone());
+  importer::ImportResponse resp;
+  uint64_t set = 0;
+  while (stream->Read(&resp)) {
+    if (resp.has_counter() && resp.counter().type() == "relation") set = resp.counter().set();
+  }
+  const grpc::Status st = stream->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(set, 1u);
+  const std::string check =
+      R"({"object_type":"doc","object_id":"imported","relation":"viewer","subject_type":"user","subject_id":"u1"})";
+  EXPECT_THAT(Call(ds_http_, Post("/api/v3/directory/check", check)), ::testing::ContainsRegex(R"("check": ?true)"));
+}
+
+// A bundle activated while slow evaluations run waits for none of them and holds no fast call back:
+// the authorizer downloads its bundle every second, and each download is activated (the server sends
+// no etag) while sixteen evaluations that run until their deadline read the policy store.
+TEST_F(Availability, BundleActivationsWaitForNoSlowEvaluation) {
+  std::ofstream(dir_ / "bundle" / ".manifest") << R"({"lirra_version": 1})";
+  BundleServer bundles(dir_ / "bundle");
+  ASSERT_TRUE(bundles.ok());
+  local_bundle_ = false;
+  Start(", evaluation_timeout: 10s, config: {services: {t: {url: \"http://127.0.0.1:" + std::to_string(bundles.port()) +
+        "\"}}, bundles: {t: {service: t, resource: /bundle.tar.gz, polling: {min_delay_seconds: 1, "
+        "max_delay_seconds: 1}}}}");
+  bool activated = false;
+  for (int i = 0; i < 100 && !activated; ++i) {
+    activated = Call(az_http_, Post("/api/v2/authz/is", kIs)).find(kAllowed) != std::string::npos;
+    if (!activated) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(activated) << "the bundle was not activated";
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<RawConn>(az_http_, "127.0.0.2"));
+    ASSERT_TRUE(slow.back()->Send(Post("/api/v2/authz/query", kSlowQuery)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int before = bundles.served();
+  for (int i = 0; bundles.served() < before + 3 && i < 100; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs), "127.0.0.1", std::chrono::seconds(2)),
+                HasSubstr(kAllowed));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(bundles.served(), before + 3);
+  // Activated while the slow evaluations ran: a second later the policy answers as before.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs), "127.0.0.1", std::chrono::seconds(2)), HasSubstr(kAllowed));
+  for (auto& c : slow) EXPECT_EQ(c->ReadUntil("HTTP/1.1", std::chrono::milliseconds(1)), "") << "a slow call ended";
+}
+
+// A downloaded bundle whose data would take more memory than the data bound once parsed (a 250 MiB
+// array of zeros, a few hundred kilobytes compressed) is refused at each download, and the bundle
+// active before keeps answering.
+TEST_F(Availability, ADownloadedBundlePastTheDataBoundIsRefused) {
+  std::ofstream(dir_ / "bundle" / ".manifest") << R"({"roots": ["hello", "zeros"], "lirra_version": 1})";
+  BundleServer bundles(dir_ / "bundle");
+  ASSERT_TRUE(bundles.ok());
+  local_bundle_ = false;
+  Start(", config: {services: {t: {url: \"http://127.0.0.1:" + std::to_string(bundles.port()) +
+        "\"}}, bundles: {t: {service: t, resource: /bundle.tar.gz, polling: {min_delay_seconds: 1, "
+        "max_delay_seconds: 1}}}}");
+  bool activated = false;
+  for (int i = 0; i < 100 && !activated; ++i) {
+    activated = Call(az_http_, Post("/api/v2/authz/is", kIs)).find(kAllowed) != std::string::npos;
+    if (!activated) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(activated) << "the bundle was not activated";
+
+  // The same roots, a policy that answers otherwise, and the data.
+  const std::filesystem::path big = dir_ / "big";
+  std::filesystem::create_directories(big / "hello");
+  std::ofstream(big / "hello" / "policy.lirra") << "package hello\n\nallowed := false\n";
+  std::ofstream(big / ".manifest") << R"({"roots": ["hello", "zeros"], "lirra_version": 1})";
+  {
+    std::ofstream data(big / "data.json");
+    std::string block;
+    for (int i = 0; i < (1 << 16); ++i) block += ",0";
+    data << "{\"zeros\":[0";
+    for (size_t written = 0; written < (size_t{250} << 20); written += block.size()) data << block;
+    data << "]}";
+  }
+  ASSERT_TRUE(bundles.Use(big));
+  std::filesystem::remove(big / "data.json");
+  const int before = bundles.served();
+  for (int i = 0; bundles.served() < before + 3 && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(bundles.served(), before + 3);
+  // The last download had a second to be activated, had it not been refused.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
+  int status = 0;
+  EXPECT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "ostreld exited";
 }
 
 }  // namespace

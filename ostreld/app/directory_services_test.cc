@@ -2,6 +2,7 @@
 // routes reached over HTTP (libcurl), the implementations replaced by fakes that record what
 // reached them.
 
+#include "internal/core/mutex.h"
 #include "ostreld/app/directory_services.h"
 
 #include <gmock/gmock.h>
@@ -10,7 +11,6 @@
 #include <grpcpp/impl/client_unary_call.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "brevane/authzen/access/v1/access.grpc.pb.h"
@@ -55,17 +55,17 @@ std::string JSON(const google::protobuf::Message& m) {
 class Recorder {
  public:
   void Put(const std::string& method, const google::protobuf::Message& m) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     last_[method] = JSON(m);
   }
   std::string Get(const std::string& method) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     return last_.count(method) ? last_[method] : "<none>";
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::string> last_;
+  ostrel::Mutex mu_;
+  std::map<std::string, std::string> last_ GUARDED_BY(mu_);
 };
 
 class FakeReader final : public ReaderServer {
@@ -161,7 +161,7 @@ class FakeModel final : public ModelServer {
   Status GetManifest(const Context& ctx, const model::GetManifestRequest&,
                      wire::Stream<model::GetManifestRequest, model::GetManifestResponse>& stream) override {
     std::string choice = manifest::IncomingManifestRequest(ctx);
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     seen_choice = choice;
     model::GetManifestResponse msg;
     msg.mutable_metadata()->set_etag(etag);
@@ -192,7 +192,7 @@ class FakeModel final : public ModelServer {
       got += req.body().data();
     }
     OSTREL_RETURN_IF_ERROR(stream.status());
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     text = got;
     set_pieces = pieces;
     set_largest = largest;
@@ -202,19 +202,19 @@ class FakeModel final : public ModelServer {
   }
   Status DeleteManifest(const Context&, const model::DeleteManifestRequest&,
                         model::DeleteManifestResponse* resp) override {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     text.clear();
     resp->mutable_result();
     return OkStatus();
   }
 
-  std::mutex mu_;
-  std::string text = "model:\n  version: 3\n";
-  std::string etag = "1234";
-  int64_t updated = 1700000000;
-  bool fail_after_first_piece = false;
-  std::string seen_choice = "<none>";
-  size_t set_pieces = 0, set_largest = 0;
+  ostrel::Mutex mu_;
+  std::string text GUARDED_BY(mu_) = "model:\n  version: 3\n";
+  std::string etag GUARDED_BY(mu_) = "1234";
+  int64_t updated GUARDED_BY(mu_) = 1700000000;
+  bool fail_after_first_piece GUARDED_BY(mu_) = false;
+  std::string seen_choice GUARDED_BY(mu_) = "<none>";
+  size_t set_pieces GUARDED_BY(mu_) = 0, set_largest = 0;
 };
 
 class DirectoryHost : public ::testing::Test {
@@ -446,7 +446,7 @@ TEST_F(DirectoryHost, ManifestGetAndHead) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["etag"], "1234");
   {
-    std::lock_guard lock(model_->mu_);
+    ostrel::MutexLock lock(model_->mu_);
     EXPECT_EQ(model_->seen_choice, "metadata-only");
   }
   struct Case {
@@ -467,7 +467,7 @@ TEST_F(DirectoryHost, ManifestGetAndHead) {
 
   // Metadata without a tag sets no header and never answers 304.
   {
-    std::lock_guard lock(model_->mu_);
+    ostrel::MutexLock lock(model_->mu_);
     model_->etag.clear();
   }
   auto untagged = Http("HEAD", "/api/v3/directory/manifest", "", {"If-None-Match: *"});
@@ -477,7 +477,7 @@ TEST_F(DirectoryHost, ManifestGetAndHead) {
 
 TEST_F(DirectoryHost, ManifestStreamFailingPartWayIsAnError) {
   {
-    std::lock_guard lock(model_->mu_);
+    ostrel::MutexLock lock(model_->mu_);
     // A letter that no error id (hexadecimal) can hold, so its absence shows no piece was sent.
     model_->text = std::string(200000, 'z');
     model_->fail_after_first_piece = true;
@@ -495,7 +495,7 @@ TEST_F(DirectoryHost, ManifestPostInPiecesAndDelete) {
   EXPECT_EQ(post.status, 200);
   EXPECT_EQ(post.body, "");
   {
-    std::lock_guard lock(model_->mu_);
+    ostrel::MutexLock lock(model_->mu_);
     EXPECT_EQ(model_->text, text);
     EXPECT_GE(model_->set_pieces, 3u);
     EXPECT_LE(model_->set_largest, 65536u);
@@ -506,7 +506,7 @@ TEST_F(DirectoryHost, ManifestPostInPiecesAndDelete) {
   auto del = Http("DELETE", "/api/v3/directory/manifest");
   EXPECT_EQ(del.status, 200);
   EXPECT_THAT(del.body, HasSubstr("\"result\": {}"));
-  std::lock_guard lock(model_->mu_);
+  ostrel::MutexLock lock(model_->mu_);
   EXPECT_EQ(model_->text, "");
 }
 
@@ -522,7 +522,7 @@ TEST_F(DirectoryHost, ManifestAnswersKeepTheCorsHeaders) {
   EXPECT_EQ(get.headers["access-control-allow-origin"], "http://localhost:3000");
   EXPECT_EQ(get.headers["etag"], "1234");
   {
-    std::lock_guard lock(model_->mu_);
+    ostrel::MutexLock lock(model_->mu_);
     // A letter that no error id (hexadecimal) can hold, so its absence shows no piece was sent.
     model_->text = std::string(200000, 'z');
     model_->fail_after_first_piece = true;

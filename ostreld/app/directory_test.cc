@@ -3,7 +3,6 @@
 // through the reader, over gRPC and over the HTTP gateway, and still there after a restart.
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +23,6 @@
 #include "internal/core/testing_os.h"
 #include "ostreld/testutil/http_client.h"
 #include "ostreld/testutil/raw_conn.h"
-
-extern char** environ;
 
 namespace {
 
@@ -80,12 +77,8 @@ class DirectoryServer : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   void Start() {
-    std::string bin = OSTRELD_BINARY;
-    std::vector<std::string> args = {bin, "run", "-c", cfg_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    pid_ = ostrel::testutil::SpawnWithOutput({OSTRELD_BINARY, "run", "-c", cfg_});
+    ASSERT_GT(pid_, 0);
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_), grpc::InsecureChannelCredentials());
     ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(60)));
     // The gateway listens once the servers are launched.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "pexo/util/json.h"
 #include "pexo/util/json_string.h"
@@ -227,7 +228,7 @@ Status DecisionLogger::Start(const Context&) {
   }
   auto file = std::make_shared<RollingFile>(cfg->Logger);
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     file_ = file;
   }
   if (auto st = file->Write(""); !st) {
@@ -248,7 +249,7 @@ void DecisionLogger::Stop(const Context&) {
   auto cfg = Settings();
   std::shared_ptr<RollingFile> file;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     file = std::move(file_);
     file_.reset();
   }
@@ -271,7 +272,7 @@ Status DecisionLogger::LogDecision(const Context&, api::Decision d) {
   auto cfg = Settings();
   std::shared_ptr<RollingFile> file;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     file = file_;
   }
   if (!cfg->Enabled || !file) return OkStatus();

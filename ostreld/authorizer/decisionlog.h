@@ -10,11 +10,11 @@
 #include <any>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "brevane/authorizer/v2/api/api.pb.h"
 #include "internal/core/context.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "logger/logger.h"
 #include "ostreld/authorizer/rolling_file.h"
@@ -77,8 +77,8 @@ class DecisionLogger final : public pexo::plugins::Plugin {
   pexo::plugins::Manager* manager_;
   std::shared_ptr<const DecisionLoggerConfig> cfg_;  // replaced whole by Reconfigure
   logger::Logger log_;
-  mutable std::mutex mu_;
-  std::shared_ptr<RollingFile> file_;  // guarded by mu_; null before Start and after Stop
+  mutable ostrel::Mutex mu_;
+  std::shared_ptr<RollingFile> file_ GUARDED_BY(mu_);  // null before Start and after Stop
   std::atomic<uint64_t> write_failures_{0};
 };
 

@@ -1,13 +1,12 @@
 #include "ostreld/authorizer/ds_builtins.h"
 
+#include "internal/core/mutex.h"
 #include "ostreld/authorizer/az_builtins.h"
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
-
-#include <mutex>
 
 #include "brevane/authzen/access/v1/access.grpc.pb.h"
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
@@ -30,14 +29,14 @@ namespace common = brevane::directory::common::v3;
 
 namespace {
 
-std::mutex g_mu;
+ostrel::Mutex g_mu;
 ConnFunc& Conn() {
   static auto* f = new ConnFunc();
   return *f;
 }
 
 std::shared_ptr<grpc::Channel> Channel() {
-  std::lock_guard lock(g_mu);
+  ostrel::MutexLock lock(g_mu);
   return Conn() ? Conn()() : nullptr;
 }
 
@@ -330,7 +329,7 @@ std::string DirectoryUsage(std::string_view name) {
 
 std::vector<BuiltinDef> DirectoryBuiltins(ConnFunc conn) {
   {
-    std::lock_guard lock(g_mu);
+    ostrel::MutexLock lock(g_mu);
     Conn() = std::move(conn);
   }
   return {Def("ds.identity", false, Identity), Def("ds.user", false, User),           Def("ds.object", false, Object),
@@ -401,7 +400,7 @@ std::string AccessUsage(std::string_view name) {
 
 std::vector<BuiltinDef> AccessBuiltins(ConnFunc conn) {
   {
-    std::lock_guard lock(g_mu);
+    ostrel::MutexLock lock(g_mu);
     Conn() = std::move(conn);
   }
   using S = access::Access::Stub;

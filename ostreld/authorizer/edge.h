@@ -11,12 +11,10 @@
 
 #include <any>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -100,7 +98,7 @@ class EdgePlugin final : public pexo::plugins::Plugin {
 
   ostrel::Mutex lifecycle_mu_;  // Start, Stop and Reconfigure
   ostrel::Mutex mu_ ACQUIRED_AFTER(lifecycle_mu_);
-  std::condition_variable cv_;
+  ostrel::CondVar cv_;
   bool sched_running_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
   SyncMode requested_ GUARDED_BY(mu_) = 0;  // on-demand bits not yet taken

@@ -1,24 +1,21 @@
+#include "internal/core/mutex.h"
 #include "internal/core/testing_os.h"
 #include "ostreld/authorizer/edge.h"
 
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -28,8 +25,6 @@
 #include "internal/eds/sync.h"
 #include "logger/testutil.h"
 #include "pexo/storage/inmem/inmem.h"
-
-extern char** environ;
 
 namespace ostrel::authorizer {
 namespace {
@@ -95,8 +90,8 @@ class EdgeSchedulerTest : public ::testing::Test {
 };
 
 TEST_F(EdgeSchedulerTest, FirstRunIsDiffAfterASecondAndOnDemandRequestsAreMerged) {
-  std::mutex mu;
-  std::condition_variable ran;
+  ostrel::Mutex mu;
+  ostrel::CondVar ran;
   std::vector<SyncMode> modes;
   std::vector<Clock::duration> at;
   std::promise<void> first_running, requests_queued;
@@ -105,7 +100,7 @@ TEST_F(EdgeSchedulerTest, FirstRunIsDiffAfterASecondAndOnDemandRequestsAreMerged
   auto plugin = Plugin([&](const Context&, const EdgeConfig&, SyncMode m) -> Status {
     size_t n = 0;
     {
-      std::lock_guard l(mu);
+      ostrel::MutexLock l(mu);
       modes.push_back(m);
       at.push_back(Clock::now() - start);
       n = modes.size();
@@ -125,14 +120,14 @@ TEST_F(EdgeSchedulerTest, FirstRunIsDiffAfterASecondAndOnDemandRequestsAreMerged
   plugin->SyncNow(kSyncWatermark);
   requests_queued.set_value();
   {
-    std::unique_lock l(mu);
+    ostrel::UniqueLock l(mu);
     EXPECT_TRUE(ran.wait_for(l, std::chrono::seconds(30), [&] { return modes.size() >= 2; }));
   }
   // Long enough for a run that should not come (the periodic one waits 15 s) to show.
   constexpr auto kNoFurtherRun = std::chrono::milliseconds(500);
   std::this_thread::sleep_for(kNoFurtherRun);
   plugin->Stop(Context());
-  std::lock_guard l(mu);
+  ostrel::MutexLock l(mu);
   // One DIFF run at about 1 s, then one task with both queued requests merged; the periodic run waits 15 s.
   ASSERT_THAT(modes, ElementsAre(kSyncDiff, kSyncFull | kSyncWatermark));
   EXPECT_GE(at[0], std::chrono::milliseconds(900));
@@ -192,18 +187,8 @@ class Proc {
   Proc(const std::filesystem::path& dir, const std::string& name, const std::string& yaml) {
     const std::string cfg = (dir / (name + ".yaml")).string();
     std::ofstream(cfg) << yaml;
-    std::string bin = OSTRELD_BINARY;
-    std::vector<std::string> args = {bin, "run", "-c", cfg};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     log_ = (dir / (name + ".log")).string();
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = testutil::SpawnWithOutput({OSTRELD_BINARY, "run", "-c", cfg}, log_);
   }
   ~Proc() {
     if (pid_ > 0) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "pexo/util/json.h"
 
 namespace ostrel::authorizer {
@@ -179,7 +180,7 @@ Status JWKSResolver::Start() {
   for (auto& [iss, entry] : issuers_) {
     auto keys = FetchKeys(entry.config.JwksURI);
     if (!keys) return Unexpected(Wrap(keys.error(), "failed to fetch the key set of %s", iss));
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     entry.keys = *keys;
   }
   if (!issuers_.empty()) refresher_ = std::thread([this] { RefreshLoop(); });
@@ -188,7 +189,7 @@ Status JWKSResolver::Start() {
 
 void JWKSResolver::Stop() {
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -197,12 +198,12 @@ void JWKSResolver::Stop() {
 
 void JWKSResolver::RefreshLoop() {
   const auto interval = cfg_.CacheRefreshMinIntervalDuration();
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, interval, [&] { return stop_; })) {
+  ostrel::UniqueLock lock(mu_);
+  while (!cv_.wait_for(lock, interval, [&]() REQUIRES(mu_) { return stop_; })) {
     lock.unlock();
     for (auto& [iss, entry] : issuers_) {
       auto keys = FetchKeys(entry.config.JwksURI);
-      std::lock_guard l(mu_);
+      ostrel::MutexLock l(mu_);
       if (keys) {
         entry.keys = *keys;
       } else {
@@ -238,7 +239,7 @@ Result<std::string> JWKSResolver::ResolveSubject(const Context&, const std::stri
   if (it == issuers_.end()) return Unexpected(Errorf("No mapping found of issuer %q to JWKS URI", iss));
   std::shared_ptr<const jose::KeySet> keys;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     keys = it->second.keys;
   }
   if (keys == nullptr) return Unexpected(Errorf("no key set for issuer %q", iss));

@@ -13,14 +13,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "internal/core/mutex.h"
 #include "ostreld/authorizer/service.h"
 #include "pexo/topdown/builtins/jose.h"
 #include "pkg/config/config.h"
@@ -72,9 +71,9 @@ class JWKSResolver final : public JWTResolver {
   FetchOptions opts_;
   logger::Logger log_;
   std::map<std::string, Issuer> issuers_;  // filled by Start, then only the key sets change
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
+  mutable ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread refresher_;
 };
 

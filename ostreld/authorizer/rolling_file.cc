@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 
 namespace ostrel::authorizer {
 
@@ -139,7 +140,7 @@ void RollingFile::CleanupLocked() {
 }
 
 Status RollingFile::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   if (bytes.size() > MaxBytes()) {
     return Unexpected(Errorf("write length %d exceeds maximum file size %d", static_cast<int64_t>(bytes.size()),
                              static_cast<int64_t>(MaxBytes())));
@@ -155,7 +156,7 @@ Status RollingFile::Write(std::string_view bytes) {
 }
 
 void RollingFile::Close() {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;

@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 
 namespace ostrel::authorizer {
@@ -37,16 +37,16 @@ class RollingFile {
   const std::string& Filename() const { return filename_; }
 
  private:
-  [[nodiscard]] Status OpenLocked();
-  [[nodiscard]] Status RotateLocked();
-  void CleanupLocked();
+  [[nodiscard]] Status OpenLocked() REQUIRES(mu_);
+  [[nodiscard]] Status RotateLocked() REQUIRES(mu_);
+  void CleanupLocked() REQUIRES(mu_);
   uint64_t MaxBytes() const;
 
   RollingFileConfig cfg_;
   std::string filename_;
-  std::mutex mu_;
-  std::FILE* file_ = nullptr;  // guarded by mu_
-  uint64_t size_ = 0;          // guarded by mu_
+  ostrel::Mutex mu_;
+  std::FILE* file_ GUARDED_BY(mu_) = nullptr;
+  uint64_t size_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ostrel::authorizer

@@ -18,6 +18,7 @@
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "errors/errors.h"
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "internal/core/uuid.h"
 #include "internal/grpc/call.h"
@@ -46,19 +47,19 @@ namespace reader = brevane::directory::reader::v3;
 JWTResolver::~JWTResolver() = default;
 
 void Resolvers::SetRuntime(std::shared_ptr<runtime::Runtime> rt) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   runtime_ = std::move(rt);
 }
 void Resolvers::SetDirectory(std::shared_ptr<grpc::Channel> conn) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   conn_ = std::move(conn);
 }
 std::shared_ptr<runtime::Runtime> Resolvers::GetRuntime() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return runtime_;
 }
 std::shared_ptr<grpc::Channel> Resolvers::GetConn() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return conn_;
 }
 

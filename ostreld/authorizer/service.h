@@ -7,12 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "brevane/authorizer/v2/authorizer_server.h"
 #include "brevane/directory/common/v3/common.pb.h"
+#include "internal/core/mutex.h"
 #include "internal/runtime/runtime.h"
 #include "logger/logger.h"
 #include "ostreld/authorizer/cache.h"
@@ -43,9 +43,9 @@ class Resolvers {
   std::shared_ptr<grpc::Channel> GetConn() const;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<runtime::Runtime> runtime_;
-  std::shared_ptr<grpc::Channel> conn_;
+  mutable ostrel::Mutex mu_;
+  std::shared_ptr<runtime::Runtime> runtime_ GUARDED_BY(mu_);
+  std::shared_ptr<grpc::Channel> conn_ GUARDED_BY(mu_);
 };
 
 // The user object of a subject in the directory behind `conn`: the relation "identifier" between a

@@ -1,5 +1,6 @@
 // The authorizer service: in process over a runtime and a stand-in directory reader, and as ostreld
 // serves it over gRPC and its HTTP gateway.
+#include "internal/core/mutex.h"
 #include "internal/core/testing_os.h"
 #include "ostreld/authorizer/service.h"
 
@@ -562,12 +563,12 @@ empty if ds.check({})
 class CaptureWriter final : public logger::Writer {
  public:
   Status Write(std::string_view bytes) override {
-    std::lock_guard lock(mu);
+    ostrel::MutexLock lock(mu);
     text.append(bytes);
     return OkStatus();
   }
-  std::mutex mu;
-  std::string text;
+  ostrel::Mutex mu;
+  std::string text GUARDED_BY(mu);
 };
 
 class FixedSubject final : public JWTResolver {
@@ -597,7 +598,7 @@ TEST_F(ServiceTest, TokensStayOutOfLogRecords) {
   std::string json;
   ASSERT_TRUE(google::protobuf::util::MessageToJsonString(qr.response(), &json).ok());
   EXPECT_THAT(json, HasSubstr(token));  // the policy sees it
-  std::lock_guard lock(w->mu);
+  ostrel::MutexLock lock(w->mu);
   EXPECT_THAT(w->text, HasSubstr("\"message\":\"is\""));
   EXPECT_THAT(w->text, HasSubstr("IDENTITY_TYPE_JWT"));
   EXPECT_EQ(w->text.find(token), std::string::npos) << w->text;
@@ -1314,6 +1315,33 @@ TEST_F(Ostreld, CallerErrorsAreAnsweredAsTheCallersOverRESTAndGRPC) {
     if (code != grpc::StatusCode::OK) {
       EXPECT_THAT(st.error_message(), StartsWith("E30010 invalid query: result cannot be returned"));
     }
+  }
+  // Over REST alike: a result the response carries is answered whole, with its texts escaped as
+  // everywhere else; one level more is the caller's error.
+  struct RestCase {
+    int depth;
+    std::string leaf;    // the innermost element, as the query writes it
+    std::string answer;  // and as the answer writes it
+    int status;
+  } rest_cases[] = {
+      {28, "1", "1", 200}, {29, "1", "1", 200}, {44, "1", "1", 200}, {44, R"("a<b")", R"("a\u003cb")", 200},
+      {45, "1", "", 400},
+  };
+  for (const auto& c : rest_cases) {
+    SCOPED_TRACE(std::to_string(c.depth) + " " + c.leaf);
+    const std::string query = "x = " + std::string(c.depth, '[') + c.leaf + std::string(c.depth, ']');
+    auto r = testutil::Http("POST", Url("/api/v2/authz/query"), R"({"query":)" + JSONText(query) + "," + none + "}",
+                            {"Content-Type: application/json"});
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 400);
+    if (c.status != 200) {
+      EXPECT_THAT(r.body, HasSubstr("E30010 invalid query: result cannot be returned"));
+      continue;
+    }
+    std::string compact;
+    for (char ch : r.body) {
+      if (ch != ' ' && ch != '\n') compact.push_back(ch);
+    }
+    EXPECT_THAT(compact, HasSubstr(R"("x":)" + std::string(c.depth, '[') + c.answer + std::string(c.depth, ']')));
   }
   {
     grpc::ClientContext cc;

@@ -1,16 +1,16 @@
 #include "ostreld/cc/cc.h"
 
-#include <mutex>
 #include <optional>
 
 #include "internal/certs/certs.h"
+#include "internal/core/mutex.h"
 #include "internal/runtime/engine_log.h"
 #include "ostreld/signals/signals.h"
 
 namespace ostrel::cc {
 
 namespace {
-std::mutex g_mu;
+ostrel::Mutex g_mu;
 bool g_built = false;        // guarded by g_mu
 std::unique_ptr<CC> g_cc;    // guarded by g_mu
 std::optional<Error> g_err;  // guarded by g_mu
@@ -32,7 +32,7 @@ Result<std::unique_ptr<CC>> BuildCC(std::shared_ptr<logger::Writer> out, std::sh
 Result<std::pair<CC*, std::function<void()>>> NewCC(std::shared_ptr<logger::Writer> out,
                                                     std::shared_ptr<logger::Writer> err, const config::Path& path,
                                                     config::Overrides overrides) {
-  std::lock_guard lock(g_mu);
+  ostrel::MutexLock lock(g_mu);
   if (!g_built) {
     g_built = true;
     auto built = BuildCC(std::move(out), std::move(err), path, overrides);
@@ -43,7 +43,7 @@ Result<std::pair<CC*, std::function<void()>>> NewCC(std::shared_ptr<logger::Writ
     }
   }
   std::function<void()> cleanup = [] {
-    std::lock_guard inner(g_mu);
+    ostrel::MutexLock inner(g_mu);
     g_built = false;
     g_err.reset();
     // The record stays alive: components built from it may still refer to it while the process ends.

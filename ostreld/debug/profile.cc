@@ -26,6 +26,7 @@
 #include <zlib.h>
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 
 namespace ostrel::debug {
 
@@ -46,7 +47,7 @@ std::atomic<Sample*> g_samples{nullptr};
 std::atomic<size_t> g_capacity{0};
 std::atomic<size_t> g_next{0};
 std::atomic<int> g_inside{0};
-std::mutex g_profile_mu;  // one profile at a time
+ostrel::Mutex g_profile_mu;  // one profile at a time
 
 void OnProfilingSignal(int, siginfo_t*, void*) {
   const int saved = errno;
@@ -263,8 +264,8 @@ std::string FrameName(const SymbolTable& table, const std::vector<uintptr_t>& st
 std::string Symbolize(uintptr_t pc) { return SymbolTable::Get().Lookup(pc); }
 
 Result<CPUProfile> CollectCPUProfile(std::chrono::seconds duration) {
-  std::unique_lock lock(g_profile_mu, std::try_to_lock);
-  if (!lock.owns_lock()) return Unexpected(Error("profiling already in use"));
+  if (!g_profile_mu.try_lock()) return Unexpected(Error("profiling already in use"));
+  ostrel::MutexLock lock(g_profile_mu, std::adopt_lock);
   // The first call of backtrace loads the unwinder, which a signal handler must not do.
   void* warm[4];
   (void)backtrace(warm, 4);

@@ -1,8 +1,7 @@
 // The type checker's record, its environments, and the checks of rules and bodies.
 #include "pexo/ast/check.h"
 
-#include <mutex>
-
+#include "internal/core/mutex.h"
 #include "pexo/ast/builtins.h"
 #include "pexo/ast/builtins_tables.h"
 #include "pexo/ast/capabilities.h"
@@ -342,7 +341,7 @@ std::shared_ptr<const ComprehensionCheck> TypeChecker::checkComprehension(const 
   // checker that records the built-ins called, only when it recorded them into the same place.
   std::vector<uint64_t> stamp = env->Stamp();
   {
-    std::lock_guard<std::mutex> lock(env->memo_mu_);
+    ostrel::MutexLock lock(env->memo_mu_);
     auto it = env->memo_.find(&closure);
     if (it != env->memo_.end() && it->second.stamp == stamp &&
         (required_ == nullptr || it->second.recorded == required_.get())) {
@@ -365,7 +364,7 @@ std::shared_ptr<const ComprehensionCheck> TypeChecker::checkComprehension(const 
       check->type = types::NewObject({}, types::NewDynamicProperty(r.env->Get(*oc.Key), r.env->Get(*oc.Value)));
     }
   }
-  std::lock_guard<std::mutex> lock(env->memo_mu_);
+  ostrel::MutexLock lock(env->memo_mu_);
   TypeEnv::ComprehensionMemo& memo = env->memo_[&closure];
   memo.closure = ValuePtr::Share(const_cast<Value*>(&closure));
   memo.stamp = std::move(stamp);

@@ -381,7 +381,7 @@ TEST(Concurrency, FirstOrderedReadFromManyThreads) {
     std::vector<std::thread> threads;
     std::vector<std::string> got(kThreads);
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
+      threads.emplace_back([&, t, &s = s, &o = o, &nested = nested, &nested2 = nested2] {
         start.arrive_and_wait();
         switch (t % 4) {
           case 0:

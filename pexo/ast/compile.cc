@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "internal/core/mutex.h"
 #include "internal/core/stack_runner.h"
 #include "pexo/ast/compile_internal.h"
 #include "pexo/ast/engine_stack.h"
@@ -35,7 +36,7 @@ QueryContext QueryContext::Copy() const {
 Compiler::Compiler()
     : RuleTree(nullptr),
       Required(std::make_shared<Capabilities>()),
-      mu_(std::make_shared<std::mutex>()),
+      mu_(std::make_shared<ostrel::Mutex>()),
       fromAssignment_(std::make_shared<detail::AssignmentSet>()) {
   limitErr_ = detail::NewPlainError(kCompileErr, nullptr, "error limit reached");
   ModuleTree = NewModuleTree({});
@@ -346,7 +347,7 @@ bool Compiler::recordErr(bool recoverable, ErrorPtr err) {
 
 bool Compiler::recordErrs(bool recoverable, const ast::Errors& errs) {
   if (errs.empty()) return true;
-  std::lock_guard<std::mutex> lock(*mu_);
+  ostrel::MutexLock lock(*mu_);
   if (maxErrs_ <= 0) {
     Errors.insert(Errors.end(), errs.begin(), errs.end());
     if (!recoverable) unrecoverableErr_ = true;

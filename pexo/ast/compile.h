@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "internal/core/thread_annotations.h"
 #include "pexo/ast/capabilities.h"
@@ -343,7 +343,7 @@ class Compiler {
   std::vector<stage> stages_;
   int maxErrs_ = 10;
   uint32_t errCount_ = 0;
-  std::shared_ptr<std::mutex> mu_;
+  std::shared_ptr<ostrel::Mutex> mu_;
   std::vector<std::string> sorted_;
   PathExistsFn pathExists_;
   std::vector<std::string> pathConflictCheckRoots_;

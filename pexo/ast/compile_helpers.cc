@@ -65,7 +65,7 @@ void appendToBody(Body& body, const std::vector<ExprPtr>& exprs) {
     start = 1;
   }
   for (size_t i = start; i < exprs.size(); ++i) {
-    exprs[i]->Index = static_cast<int64_t>(body.size());
+    exprs[i]->Index = static_cast<int32_t>(body.size());
     body.push_back(exprs[i]);
   }
 }
@@ -75,7 +75,7 @@ void appendToBody(Body& body, ExprPtr expr) { appendToBody(body, std::vector<Exp
 bool requiresEval(const TermPtr& t) { return t && (ContainsRefs(*t) || ContainsComprehensions(*t)); }
 
 void renumber(Body& body) {
-  for (size_t i = 0; i < body.size(); ++i) body[i]->Index = static_cast<int64_t>(i);
+  for (size_t i = 0; i < body.size(); ++i) body[i]->Index = static_cast<int32_t>(i);
 }
 
 Rc<Ref> BuiltinRef(std::string_view name) {

@@ -300,7 +300,7 @@ void Compiler::rewriteLirraMetadataCalls() {
           body.push_back(std::move(eq));
         }
         for (auto& e : rule.Body) body.push_back(std::move(e));
-        for (size_t i = 0; i < body.size(); ++i) body[i]->Index = static_cast<int64_t>(i);
+        for (size_t i = 0; i < body.size(); ++i) body[i]->Index = static_cast<int32_t>(i);
         rule.Body = std::move(body);
         if (rule.Head) {
           detail::WalkBodies(detail::Node::Of(rule.Head.get()), [&](Body& b) {

@@ -271,7 +271,7 @@ bool rewritePrintCalls(const PrintEnv& env, const NameSet& globals, Body& body, 
     op->SetLoc(old.Location);
     ne->Terms = std::vector<TermPtr>{op, MakeRc<Term>(NewArray(std::move(sets)), old.Location)};
     ne->Location = old.Location;
-    ne->Index = static_cast<int64_t>(i);
+    ne->Index = static_cast<int32_t>(i);
     body[i] = std::move(ne);
   }
   return changed;
@@ -283,7 +283,7 @@ bool erasePrintCallsInBody(Body& body) {
   for (auto& e : body) {
     erasePrintCalls(Node::Of(e.get()));
     if (isPrintCall(*e)) continue;
-    e->Index = static_cast<int64_t>(out.size());
+    e->Index = static_cast<int32_t>(out.size());
     out.push_back(e);
   }
   if (out.empty()) {

@@ -1,10 +1,12 @@
 // Policy values over a compact document: lazy array and object records and the hash of a document's
 // node.
+#include "internal/core/mutex.h"
 #include "pexo/ast/doc_value_internal.h"
 
 #include <xxhash.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <thread>
@@ -26,6 +28,28 @@ using util::DocNode;
 namespace {
 
 uint64_t U(int64_t x) { return static_cast<uint64_t>(x); }
+
+// n elements, in place while they are few (up to N), else on the heap; left as `new T[n]` leaves them.
+template <class T, size_t N>
+class FewOrMany {
+ public:
+  explicit FewOrMany(size_t n) {
+    if (n > N) {
+      many_.reset(new T[n]);
+      data_ = many_.get();
+    }
+  }
+  FewOrMany(const FewOrMany&) = delete;
+  FewOrMany& operator=(const FewOrMany&) = delete;
+  T* data() { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  T few_[N];
+  std::unique_ptr<T[]> many_;
+  T* data_ = few_;
+};
 
 // The decimal text of an integer into buf; its length.
 size_t IntText(int64_t v, char (&buf)[24]) {
@@ -53,16 +77,18 @@ int64_t NodeHash(DocNode n) {
     }
     case DocNode::Kind::kArray: {
       uint64_t sum = 0;
-      const uint32_t count = n.size();
-      for (uint32_t i = 0; i < count; ++i) sum += U(NodeHash(n.element(i)));
+      const DocNode::Members m = n.members();
+      const uint32_t count = m.size();
+      for (uint32_t i = 0; i < count; ++i) sum += U(NodeHash(m.element(i)));
       return static_cast<int64_t>(sum);
     }
     case DocNode::Kind::kObject: {
       uint64_t sum = 0;
-      const uint32_t count = n.size();
+      const DocNode::Members m = n.members();
+      const uint32_t count = m.size();
       for (uint32_t i = 0; i < count; ++i) {
-        const std::string_view k = n.key(i);
-        sum += XXH64(k.data(), k.size(), 0) + U(NodeHash(n.value(i)));
+        const std::string_view k = m.key(i);
+        sum += XXH64(k.data(), k.size(), 0) + U(NodeHash(m.value(i)));
       }
       return static_cast<int64_t>(sum);
     }
@@ -165,23 +191,11 @@ TermPtr StringMember(std::string_view text, Slab* slab) {
 // decide most comparisons.
 class KeyOrder {
  public:
-  explicit KeyOrder(DocNode node) : n_(node.size()) {
-    if (n_ > kFew) {
-      many_.reset(new Key[n_]);
-      keys_ = many_.get();
-    }
+  explicit KeyOrder(DocNode node) : KeyOrder(node.members()) {}
+  explicit KeyOrder(const DocNode::Members& members) : n_(members.size()), keys_(n_) {
     for (uint32_t i = 0; i < n_; ++i) {
-      const std::string_view name = node.key(i);
-      uint64_t prefix = 0;
-      if (name.size() >= 8) {
-        std::memcpy(&prefix, name.data(), 8);
-        prefix = __builtin_bswap64(prefix);
-      } else {
-        for (size_t j = 0; j < name.size(); ++j) {
-          prefix |= uint64_t{static_cast<uint8_t>(name[j])} << (56 - 8 * j);
-        }
-      }
-      keys_[i] = Key{prefix, name, i};
+      const std::string_view name = members.key(i);
+      keys_[i] = Key{Prefix(name), name, i};
     }
     auto less = [](const Key& a, const Key& b) {
       return a.prefix != b.prefix ? a.prefix < b.prefix : a.name.compare(b.name) < 0;
@@ -194,7 +208,7 @@ class KeyOrder {
         keys_[j] = k;
       }
     } else {
-      std::sort(keys_, keys_ + n_, less);
+      std::sort(keys_.data(), keys_.data() + n_, less);
     }
   }
   uint32_t size() const { return n_; }
@@ -204,15 +218,32 @@ class KeyOrder {
 
  private:
   static constexpr uint32_t kFew = 16;
+  // The name's first eight bytes as one big-endian number, zeros after a shorter name. Read in
+  // pieces that lie within the name and may overlap: each byte lands in its own place either way.
+  static uint64_t Prefix(std::string_view name) {
+    const auto* p = reinterpret_cast<const uint8_t*>(name.data());
+    const size_t n = name.size();
+    if (n >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      return __builtin_bswap64(w);
+    }
+    if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      return uint64_t{__builtin_bswap32(a)} << 32 | uint64_t{__builtin_bswap32(b)} << (64 - 8 * n);
+    }
+    if (n == 0) return 0;
+    return uint64_t{p[0]} << 56 | uint64_t{p[n / 2]} << (56 - 8 * (n / 2)) | uint64_t{p[n - 1]} << (64 - 8 * n);
+  }
   struct Key {
     uint64_t prefix;
     std::string_view name;
     uint32_t place;
   };
   const uint32_t n_;
-  Key few_[kFew];
-  std::unique_ptr<Key[]> many_;
-  Key* keys_ = few_;
+  FewOrMany<Key, kFew> keys_;
 };
 
 // The slabs of the members of walks (DocObject::Visit), which each thread keeps for its next walks
@@ -268,11 +299,9 @@ class WalkSlabs {
 // are made. Requires: the document's lock held throughout.
 class MemberMaker {
  public:
-  MemberMaker(Rc<DocShared> shared, uint32_t n) : shared_(std::move(shared)), n_(n) {
-    if (n > kFew) {
-      many_.reset(new const ast::Term*[2 * static_cast<size_t>(n)]());
-      found_ = many_.get();
-    }
+  MemberMaker(Rc<DocShared> shared, uint32_t n)
+      : shared_(std::move(shared)), n_(n), found_(2 * static_cast<size_t>(n)) {
+    std::fill_n(found_.data(), 2 * static_cast<size_t>(n), nullptr);
   }
   MemberMaker(const MemberMaker&) = delete;
   MemberMaker& operator=(const MemberMaker&) = delete;
@@ -341,9 +370,7 @@ class MemberMaker {
 
   const Rc<DocShared> shared_;
   const uint32_t n_;
-  const ast::Term* few_[2 * kFew] = {};
-  std::unique_ptr<const ast::Term*[]> many_;
-  const ast::Term** found_ = few_;
+  FewOrMany<const ast::Term*, 2 * kFew> found_;
   size_t bytes_ = 0;
   Slab* slab_ = nullptr;
 };
@@ -426,9 +453,14 @@ const Term* DocShared::Find(std::string_view text, uint64_t h) {
   return nullptr;
 }
 
-void DocShared::Reserve() {
-  if ((entries_.size() + 1) * 2 <= slots_.size()) return;
-  slots_.assign(std::max<size_t>(64, slots_.size() * 2), Slot{0, 0});
+void DocShared::Grow() {
+  size_t slots = slots_.size() * 2;
+  if (slots_.empty()) {
+    // The first table fits the texts a small document holds (about one per eight bytes of it), so
+    // that reading one grows it seldom; a large one's grows as its texts come.
+    slots = std::bit_ceil(std::clamp<size_t>(doc_->bytes() / 8, kFirstSlots, kFirstSlotsMax));
+  }
+  slots_ = std::vector<Slot>(slots);  // zeroed: every slot free
   const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
   for (size_t i = 0; i < entries_.size(); ++i) {
     uint32_t s = static_cast<uint32_t>(entries_[i].hash >> 32) & mask;
@@ -463,7 +495,7 @@ int64_t KnownHash(DocShared& shared, uint32_t off, detail::DocStateBits bits, in
   if (bits.hash_known()) return hash;
   // Worked out before the lock, so that the walk of a large document holds up no builder.
   const int64_t h = WithEngineRoom([&] { return NodeHash(shared.doc().node(off)); });
-  std::lock_guard<std::mutex> lock(shared.mu());
+  ostrel::MutexLock lock(shared.mu());
   if (!bits.hash_known()) {
     hash = h;
     bits.SetHashKnown();
@@ -499,9 +531,9 @@ void DocArray::EnsureSlow() const {
 }
 
 void DocArray::Build() {
-  const DocNode node = shared_->doc().node(off_);
+  const DocNode::Members node = shared_->doc().node(off_).members();
   const uint32_t n = node.size();
-  std::lock_guard<std::mutex> lock(shared_->mu());
+  ostrel::MutexLock lock(shared_->mu());
   MemberMaker make(shared_, n);
   for (uint32_t i = 0; i < n; ++i) make.Plan(i, node.element(i));
   // The elements keep no hashes: each gives its own when asked (see Array::elems_).
@@ -625,9 +657,9 @@ void DocObject::EnsureSlow() const {
 
 void DocObject::Build() {
   DocShared& shared = this->shared();
-  const DocNode node = shared.doc().node(off());
+  const DocNode::Members node = shared.doc().node(off()).members();
   const uint32_t n = node.size();
-  std::lock_guard<std::mutex> lock(shared.mu());
+  ostrel::MutexLock lock(shared.mu());
   MemberMaker make(Rc<DocShared>::Share(&shared), n);
   detail::DocObjectParts* parts = this->parts();
   detail::KeptMembers* kept = parts != nullptr ? parts->kept.load(std::memory_order_acquire) : nullptr;
@@ -696,7 +728,7 @@ TermPtr DocObject::Member(const Term& key) const {
       // Short texts repeat across a document's records: the shared term, as the entries hold it. The
       // table takes only a few texts from lookups, which mostly let go of what they read.
       const uint64_t h = DocShared::TextHash(text);
-      std::lock_guard<std::mutex> lock(shared.mu());
+      ostrel::MutexLock lock(shared.mu());
       if (const Term* t = shared.Find(text, h)) return t->Share();
       return shared.Share(
           text, h, [&] { return LooseScalar(child); }, DocShared::kReadShared);
@@ -734,7 +766,7 @@ TermPtr DocObject::KeptMember(uint32_t i, uint32_t n, DocNode child) const {
 }
 
 bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
-  const DocNode node = shared().doc().node(off());
+  const DocNode::Members node = shared().doc().node(off()).members();
   const uint32_t n = node.size();
   if (n == 0) return false;
   const KeyOrder order(node);
@@ -742,14 +774,7 @@ bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
     TermPtr key;
     TermPtr value;
   };
-  constexpr uint32_t kFew = 16;
-  Made few[kFew];
-  std::unique_ptr<Made[]> many;
-  Made* m = few;
-  if (n > kFew) {
-    many.reset(new Made[n]);
-    m = many.get();
-  }
+  FewOrMany<Made, 16> m(n);
   // The keys and scalars of the walk share one slab. They are made afresh, without the document's
   // shared terms or its lock: the walk keeps none of them. Nested arrays and objects are the records
   // the object keeps.
@@ -807,8 +832,7 @@ bool DocObject::Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const {
 
 std::vector<TermPtr> DocObject::DocKeys() const {
   DocShared& shared = this->shared();
-  const DocNode node = shared.doc().node(off());
-  const KeyOrder order(node);
+  const KeyOrder order(shared.doc().node(off()).members());
   const uint32_t n = order.size();
   std::vector<TermPtr> keys;
   keys.reserve(n);
@@ -816,17 +840,10 @@ std::vector<TermPtr> DocObject::DocKeys() const {
     const Term* term;
     uint64_t hash;
   };
-  constexpr uint32_t kFew = 16;
-  Found few[kFew];
-  std::unique_ptr<Found[]> many;
-  Found* found = few;
-  if (n > kFew) {
-    many.reset(new Found[n]);
-    found = many.get();
-  }
+  FewOrMany<Found, 16> found(n);
   // Keys repeat across a document's records: the shared terms, as the entries hold them. The keys
   // that have none yet are made in one slab.
-  std::lock_guard<std::mutex> lock(shared.mu());
+  ostrel::MutexLock lock(shared.mu());
   size_t bytes = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const std::string_view name = order.name(i);
@@ -877,7 +894,7 @@ int64_t DocObject::DocHash() const {
   // Worked out before the lock, so that the walk of a large document holds up no builder.
   const int64_t h = WithEngineRoom([&] { return NodeHash(shared.doc().node(off())); });
   detail::DocObjectParts& parts = Parts();
-  std::lock_guard<std::mutex> lock(shared.mu());
+  ostrel::MutexLock lock(shared.mu());
   if (!bits().hash_known()) {
     parts.body.hash = h;
     bits().SetHashKnown();
@@ -897,6 +914,25 @@ size_t StrictObject::LazyLen() const {
 }
 
 int64_t StrictObject::LazyHash() const { return static_cast<const DocObject*>(this)->DocHash(); }
+
+ObjectBody& StrictObject::LazyEditBody() {
+  const auto* d = static_cast<const DocObject*>(this);
+  // The hash is worked out from the document while it still holds exactly the entries; each change
+  // then updates it by difference.
+  (void)d->DocHash();
+  d->Ensure();
+  return d->parts()->body;
+}
+
+void StrictObject::LazyCountNotGround(int n) {
+  detail::DocObjectParts& parts = *static_cast<const DocObject*>(this)->parts();
+  parts.not_ground += static_cast<uint32_t>(n);
+  if (parts.not_ground != 0) {
+    flags_ |= kNotGround;
+  } else {
+    flags_ &= static_cast<uint8_t>(~kNotGround);
+  }
+}
 
 ValuePtr DocRootValue(std::shared_ptr<const util::Doc> doc) {
   const DocNode root = doc->root();

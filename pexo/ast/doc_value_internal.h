@@ -15,11 +15,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/core/mutex.h"
 #include "pexo/ast/term.h"
 #include "pexo/util/doc.h"
 
@@ -56,7 +56,7 @@ class DocShared {
 
   const util::Doc& doc() const { return *doc_; }
   // Held while a record builds its members.
-  std::mutex& mu() { return mu_; }
+  ostrel::Mutex& mu() { return mu_; }
   // The hash that Find and Add take for a text.
   static uint64_t TextHash(std::string_view text);
   // The shared term of a short text of the document (the interned one where there is one), or nullptr
@@ -101,14 +101,19 @@ class DocShared {
   };
   // At most this many texts are kept, in a table of slots at most half full.
   static constexpr size_t kMaxShared = 8192;
+  // The first table's slots: at least, and at most (however large the document).
+  static constexpr size_t kFirstSlots = 64, kFirstSlotsMax = 1024;
   Slot* SlotOf(uint64_t h, std::string_view text);
   // Grows the table so that one more entry keeps it at most half full.
-  void Reserve();
+  void Reserve() {
+    if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
+  }
+  void Grow();
   void Insert(Slot* slot, uint64_t h, std::string_view text, const TermPtr& t);
 
   mutable RefCount refs_;
   std::shared_ptr<const util::Doc> doc_;
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   std::vector<Slot> slots_;
   std::vector<Entry> entries_;
   const size_t interned_max_;
@@ -193,6 +198,10 @@ struct DocObjectParts {
   // Published with a compare-and-swap; made on the first read by key of a nested array or object.
   std::atomic<KeptMembers*> kept{nullptr};
   uint32_t alloc = 0;  // 0: from operator new; otherwise the offset in its slab
+  // The keys and values among the entries that are not ground: none but what a change put there (the
+  // object record counts the ground ones instead, in the header word a document's object uses for its
+  // node's offset).
+  uint32_t not_ground = 0;
   // Whether `kept` was made with the parts, right after them (in their allocation).
   bool kept_inline = false;
 };
@@ -248,8 +257,8 @@ class DocObject final : public StrictObject {
   // kept records); true when f stopped it.
   bool Visit(FnRef<bool(const TermPtr&, const TermPtr&)> f) const;
   // The state and whether the body's hash is known live in the header's aux16_ (see DocStateBits);
-  // aux32_ holds the node's offset (the ground count an object record keeps there is not read for a
-  // document's object, which is ground).
+  // aux32_ holds the node's offset for as long as the object lives (the ground count an object record
+  // keeps there is with the parts, see DocObjectParts::not_ground).
   detail::DocStateBits bits() const { return detail::DocStateBits(aux16_); }
   uint32_t off() const { return aux32_; }
   detail::DocShared& shared() const {

@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <thread>
 
 #include "internal/core/testing.h"
 #include "pexo/ast/convert.h"
+#include "pexo/ast/slab_internal.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/value_json.h"
 #include "pexo/util/json.h"
@@ -188,6 +190,55 @@ TEST(DocObject, MembersKeptFromWalksOutliveLaterWalks) {
   EXPECT_EQ(v->String(), Reference(text)->String());
 }
 
+// Walks and key lists give the keys in the order of the reference whatever the keys' lengths and
+// wherever two keys first differ: in any of their first eight bytes (which most comparisons decide),
+// past them, or in length alone, with bytes above 0x7f (a two-byte letter); in objects sorted in place and by the
+// library's sort (more than sixteen members).
+TEST(DocObject, WalksOrderKeysOfEveryLengthLikeTheReference) {
+  std::vector<std::string> keys;
+  for (size_t len = 1; len <= 10; ++len) {
+    const std::string base(len, 'm');
+    keys.push_back(base);
+    for (size_t at = 0; at < len; ++at) {
+      for (const std::string_view c : {"a", "z", "\u00e9"}) {
+        std::string k = base;
+        k.replace(at, 1, c);
+        keys.push_back(k);
+      }
+    }
+  }
+  for (const size_t n : {size_t{3}, size_t{16}, keys.size()}) {
+    // Every n-th key from a shifting start, so that each object mixes lengths and places.
+    for (size_t start = 0; start < 3; ++start) {
+      std::string json = "{";
+      std::vector<std::string> chosen;
+      for (size_t i = start; i < keys.size() && chosen.size() < n; i += std::max<size_t>(1, keys.size() / n)) {
+        chosen.push_back(keys[i]);
+      }
+      std::sort(chosen.begin(), chosen.end());
+      chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+      // Written in reverse, so that the document's order is not the key order.
+      for (size_t i = chosen.size(); i-- > 0;) {
+        if (json.size() > 1) json += ',';
+        json += '"' + chosen[i] + "\":" + std::to_string(i);
+      }
+      json += '}';
+      SCOPED_TRACE(json);
+      const ValuePtr want = Reference(json);
+      const ValuePtr v = Read(json);
+      std::vector<std::string> walked, expected, listed;
+      v->As<Object>()->Foreach(
+          [&](const TermPtr& k, const TermPtr& x) { walked.push_back(k->String() + x->String()); });
+      want->As<Object>()->Foreach(
+          [&](const TermPtr& k, const TermPtr& x) { expected.push_back(k->String() + x->String()); });
+      EXPECT_EQ(walked, expected);
+      for (const TermPtr& k : Read(json)->As<Object>()->Keys()) listed.push_back(k->String());
+      for (std::string& e : expected) e.resize(e.rfind('"') + 1);
+      EXPECT_EQ(listed, expected);
+    }
+  }
+}
+
 // Arrays of a document keep no element hashes: what is built from them (slices, appends, copies) and
 // the objects around them hash as the same values built in full.
 TEST(DocArray, DerivedArraysHashLikeTheReference) {
@@ -249,6 +300,130 @@ TEST(DocObject, ChangesAndCopiesAfterReads) {
     EXPECT_TRUE(changed->IsGround());
     EXPECT_EQ(changed->Len(), mut->Len());
     EXPECT_EQ(changed->String(), v->String());
+  }
+}
+
+// An object of a document changed by Insert, at any stage of its reading, hashes, compares and
+// answers IsGround as an object built fresh with the same changes: it is found in a set of the fresh
+// one, and a variable inserted and later replaced leaves it ground again.
+TEST(DocObject, InsertKeepsHashAndGroundLikeAFreshObject) {
+  enum class Before { kNothing, kReadByKey, kHashAsked, kEntriesMade, kEntriesAndHash };
+  const Before stages[] = {Before::kNothing, Before::kReadByKey, Before::kHashAsked, Before::kEntriesMade,
+                           Before::kEntriesAndHash};
+  const char* docs[] = {
+      R"({"a": 1, "b": "two", "c": [3, {"d": null}], "e": {"f": "g"}})",
+      // Enough members for an index over the keys.
+      R"({"a": 0, "m1": 1, "m2": 2, "m3": 3, "m4": 4, "m5": 5, "m6": 6, "m7": 7, "m8": 8, "c": {"x": [1]}})",
+  };
+  // Insert, and the two ways a reader fills an object: an entry for a key it may have, and a ground
+  // entry for a key it does not have.
+  enum class How { kInsert, kNewKey, kGroundEntry };
+  struct Step {
+    TermPtr key;
+    TermPtr value;
+    How how = How::kInsert;
+  };
+  const std::vector<Step> steps = {
+      {StringTerm("z"), IntNumberTerm(9)},                       // a new key
+      {StringTerm("a"), StringTerm("changed")},                  // a scalar replaced
+      {StringTerm("c"), IntNumberTerm(5)},                       // a nested record replaced
+      {StringTerm("v"), VarTerm("x")},                           // a variable value
+      {VarTerm("k"), StringTerm("w")},                           // a variable key
+      {StringTerm("v"), BooleanTerm(true)},                      // the variable value replaced
+      {StringTerm("a"), VarTerm("y")},                           // a member of the document made a variable
+      {StringTerm("a"), NullTerm()},                             // and ground again
+      {StringTerm("n1"), VarTerm("w"), How::kNewKey},            // a new key, not ground
+      {StringTerm("n1"), IntNumberTerm(1), How::kNewKey},        // an equal key: no change
+      {StringTerm("n2"), StringTerm("two"), How::kGroundEntry},  // a ground entry
+  };
+  // Each step is the first change once: the steps run from each of them on, round to the one before.
+  for (size_t first = 0; first < steps.size(); ++first) {
+    for (const char* json : docs) {
+      for (const Before before : stages) {
+        SCOPED_TRACE(std::string(json) + " stage " + std::to_string(static_cast<int>(before)) + " first step " +
+                     std::to_string(first));
+        const ValuePtr v = Read(json);
+        auto* o = const_cast<StrictObject*>(v->As<StrictObject>());
+        ASSERT_NE(o, nullptr);
+        const ValuePtr fresh_value = Reference(json);
+        auto* fresh = const_cast<StrictObject*>(fresh_value->As<StrictObject>());
+        ASSERT_NE(fresh, nullptr);
+        switch (before) {
+          case Before::kNothing:
+            break;
+          case Before::kReadByKey:
+            EXPECT_NE(o->Get(*StringTerm("c")), nullptr);
+            break;
+          case Before::kHashAsked:
+            EXPECT_EQ(o->Hash(), fresh->Hash());
+            break;
+          case Before::kEntriesMade:
+            EXPECT_EQ(o->sortedKeys().size(), fresh->Len());
+            break;
+          case Before::kEntriesAndHash:
+            EXPECT_EQ(o->sortedKeys().size(), fresh->Len());
+            EXPECT_EQ(o->Hash(), fresh->Hash());
+            break;
+        }
+        for (size_t n = 0; n < steps.size(); ++n) {
+          const size_t i = (first + n) % steps.size();
+          SCOPED_TRACE("after step " + std::to_string(i) + ": " + steps[i].key->String() + " -> " +
+                       steps[i].value->String());
+          const Step& step = steps[i];
+          switch (step.how) {
+            case How::kInsert:
+              o->Insert(step.key, step.value);
+              fresh->Insert(step.key, step.value);
+              break;
+            case How::kNewKey:
+              EXPECT_EQ(detail::Placement::InsertNewKey(*o, step.key, step.value),
+                        detail::Placement::InsertNewKey(*fresh, step.key, step.value));
+              break;
+            case How::kGroundEntry:
+              detail::Placement::AppendGroundEntry(*o, step.key, step.value, step.key->Hash(), step.value->Hash());
+              detail::Placement::AppendGroundEntry(*fresh, step.key, step.value, step.key->Hash(), step.value->Hash());
+              break;
+          }
+          EXPECT_EQ(o->Len(), fresh->Len());
+          EXPECT_EQ(o->IsGround(), fresh->IsGround());
+          EXPECT_EQ(o->Hash(), fresh->Hash());
+          EXPECT_EQ(o->String(), fresh->String());
+          EXPECT_EQ(Compare(o, fresh), 0);
+          EXPECT_TRUE(ValueEqual(*o, *fresh));
+          EXPECT_TRUE(Set::New({NewTerm(fresh->Copy())})->Contains(*NewTerm(o->Share())));
+          const Rc<Object> copy = o->Copy();
+          EXPECT_EQ(copy->Hash(), fresh->Hash());
+          EXPECT_EQ(copy->IsGround(), fresh->IsGround());
+        }
+      }
+    }
+  }
+}
+
+// An array of a document changed in place by Set, before or after its hash is known, hashes as the
+// array built fresh with the same change, and a variable set into it makes it non-ground.
+TEST(DocArray, SetKeepsHashAndGroundLikeAFreshArray) {
+  const std::string json = R"([1, "two", {"three": 3}, [4]])";
+  for (const bool hash_first : {false, true}) {
+    for (size_t i = 0; i < 4; ++i) {
+      for (const TermPtr& t :
+           {StringTerm("new"), ObjectTerm({Item(StringTerm("k"), IntNumberTerm(1))}), VarTerm("x")}) {
+        SCOPED_TRACE(std::to_string(i) + " <- " + t->String() + (hash_first ? ", hash first" : ""));
+        const ValuePtr v = Read(json);
+        auto* a = const_cast<Array*>(v->As<Array>());
+        const ValuePtr fresh_value = Reference(json);
+        auto* fresh = const_cast<Array*>(fresh_value->As<Array>());
+        if (hash_first) {
+          EXPECT_EQ(a->Hash(), fresh->Hash());
+        }
+        a->Set(i, t);
+        fresh->Set(i, t);
+        EXPECT_EQ(a->Hash(), fresh->Hash());
+        EXPECT_EQ(a->IsGround(), fresh->IsGround());
+        EXPECT_EQ(a->String(), fresh->String());
+        EXPECT_EQ(Compare(a, fresh), 0);
+      }
+    }
   }
 }
 

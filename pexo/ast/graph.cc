@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/core/mutex.h"
 #include "pexo/ast/compile_internal.h"
 
 namespace pexo::ast {
@@ -407,7 +408,7 @@ bool Graph::Sort(std::vector<const Rule*>* out) const {
 const detail::dynamicRef* Graph::dynamicCauseOf(const Rule* from, const Rule* to) const {
   auto dit = dynamic_.find(from);
   if (dit == dynamic_.end()) return nullptr;
-  std::lock_guard<std::mutex> lock(mu_);
+  ostrel::MutexLock lock(mu_);
   auto cit = causes_.find(from);
   if (cit == causes_.end()) {
     std::unordered_map<const Rule*, const dynamicRef*> m;

@@ -11,12 +11,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "pexo/ast/policy_module.h"
 #include "pexo/ast/value.h"
 
@@ -114,8 +114,9 @@ class Graph {
   detail::RuleSet nodes_;
   std::unordered_map<const Rule*, std::vector<std::unique_ptr<detail::dynamicRef>>> dynamic_;
 
-  mutable std::mutex mu_;  // guards the cache below
-  mutable std::unordered_map<const Rule*, std::unordered_map<const Rule*, const detail::dynamicRef*>> causes_;
+  mutable ostrel::Mutex mu_;
+  mutable std::unordered_map<const Rule*, std::unordered_map<const Rule*, const detail::dynamicRef*>> causes_
+      GUARDED_BY(mu_);
 };
 
 // The graph of every rule of the modules; `lookup` gives the rules a reference may refer to.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "internal/core/mutex.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/doc_value_internal.h"
 #include "pexo/ast/interning.h"
@@ -141,7 +142,7 @@ const Term* LazyObj::member(std::string_view key) const {
   }
   OverlayMemo* memo = overlay_memo_.load(std::memory_order_acquire);
   if (memo == nullptr) memo = Publish(overlay_memo_, std::make_unique<OverlayMemo>());
-  std::lock_guard<std::mutex> lock(memo->mu);
+  ostrel::MutexLock lock(memo->mu);
   if (auto it = memo->members.find(key); it != memo->members.end()) return it->second.get();
   std::optional<util::Native> x = util::AsDocOverlay(overlay_)->Get(key);
   if (!x) return nullptr;

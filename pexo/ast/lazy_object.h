@@ -15,12 +15,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "pexo/ast/object.h"
 #include "pexo/util/native.h"
 
@@ -134,8 +134,8 @@ class LazyObj final : public Object {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   struct OverlayMemo {
-    std::mutex mu;
-    std::unordered_map<std::string, TermPtr, KeyHash, std::equal_to<>> members;
+    ostrel::Mutex mu;
+    std::unordered_map<std::string, TermPtr, KeyHash, std::equal_to<>> members GUARDED_BY(mu);
   };
   mutable std::atomic<OverlayMemo*> overlay_memo_{nullptr};
 };

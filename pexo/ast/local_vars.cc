@@ -185,7 +185,7 @@ class Rewriter {
         kept = expr(e);
       }
       if (kept) {
-        kept->Index = static_cast<int64_t>(out.size());
+        kept->Index = static_cast<int32_t>(out.size());
         out.push_back(std::move(kept));
       }
     }

@@ -83,41 +83,40 @@ TermPtr StrictObject::Get(const Term& key) const {
 }
 
 void StrictObject::Insert(TermPtr key, TermPtr value) {
-  ObjectBody& b = body();
+  ObjectBody& b = editBody();
   const Value& k = *key->get();
   const int64_t h = k.Hash();
   const int64_t pos = b.entries.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, *key, k); });
   if (pos >= 0) {
     ObjectEntry& e = b.entries[static_cast<size_t>(pos)];
-    if (e.value->IsGround()) --aux32_;
-    if (value->IsGround()) ++aux32_;
+    countTerms(0, (value->IsGround() ? 1 : 0) - (e.value->IsGround() ? 1 : 0));
     b.hash = static_cast<int64_t>(U(b.hash) - U(e.value->Hash()) + U(value->Hash()));
     e.value = std::move(value);
     return;
   }
-  insertNew(std::move(key), std::move(value), h);
+  insertNew(b, std::move(key), std::move(value), h);
 }
 
 bool detail::Placement::InsertNewKey(StrictObject& o, TermPtr key, TermPtr value) {
+  ObjectBody& b = o.editBody();
   const Value& k = *key->get();
   const int64_t h = k.Hash();
-  if (o.body().entries.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, *key, k); }) >= 0) return false;
-  o.insertNew(std::move(key), std::move(value), h);
+  if (b.entries.Lookup(h, [&](const ObjectEntry& e) { return SameKey(e, *key, k); }) >= 0) return false;
+  o.insertNew(b, std::move(key), std::move(value), h);
   return true;
 }
 
 void detail::Placement::AppendGroundEntry(StrictObject& o, TermPtr key, TermPtr value, int64_t key_hash,
                                           int64_t value_hash) {
-  ObjectBody& b = o.body();
+  ObjectBody& b = o.editBody();
   b.hash = static_cast<int64_t>(U(b.hash) + U(key_hash) + U(value_hash));
-  o.aux32_ += 2;
+  o.countTerms(2, 2);
   b.entries.PushBack(ObjectEntry{std::move(key), std::move(value)}, key_hash);
 }
 
-void StrictObject::insertNew(TermPtr key, TermPtr value, int64_t key_hash) {
-  ObjectBody& b = body();
+void StrictObject::insertNew(ObjectBody& b, TermPtr key, TermPtr value, int64_t key_hash) {
   b.hash = static_cast<int64_t>(U(b.hash) + U(key_hash) + U(value->Hash()));
-  aux32_ += (key->IsGround() ? 1 : 0) + (value->IsGround() ? 1 : 0);
+  countTerms(2, (key->IsGround() ? 1 : 0) + (value->IsGround() ? 1 : 0));
   b.entries.PushBack(ObjectEntry{std::move(key), std::move(value)}, key_hash);
 }
 

@@ -140,7 +140,7 @@ class StrictObject : public Object {
   int Compare(const Value& other) const override;
   [[nodiscard]] ostrel::Result<ValuePtr> Find(TermSpan path) const override;
   int64_t Hash() const override { return lazy() ? LazyHash() : own().hash; }
-  bool IsGround() const override { return lazy() || aux32_ == 2 * own().entries.size(); }
+  bool IsGround() const override { return lazy() ? (flags_ & kNotGround) == 0 : aux32_ == 2 * own().entries.size(); }
   int64_t StringLength() const override;
   [[nodiscard]] ostrel::Status AppendText(std::string& buf) const override;
 
@@ -164,12 +164,31 @@ class StrictObject : public Object {
   }
   // The entry for the key among the entries of `body`.
   static const ObjectEntry* findEntry(const ObjectBody& body, const Term& key);
-  // Appends an entry whose key is known to be absent.
-  void insertNew(TermPtr key, TermPtr value, int64_t key_hash);
+  // Appends an entry whose key is known to be absent to `b`, the body editBody gave.
+  void insertNew(ObjectBody& b, TermPtr key, TermPtr value, int64_t key_hash);
+  // The body for a change. An object of a read document makes its entries and its hash first (the
+  // hash from the document, which the change then updates by difference as for any record).
+  ObjectBody& editBody() {
+    if (lazy()) [[unlikely]]
+      return LazyEditBody();
+    return own();
+  }
+  // Counts a change of `added` key and value terms (negative: removed), `ground` of them ground
+  // (negative likewise).
+  void countTerms(int added, int ground) {
+    if (lazy()) [[unlikely]] {
+      LazyCountNotGround(added - ground);
+      return;
+    }
+    aux32_ += static_cast<uint32_t>(ground);
+  }
 
   // Set in flags_ for the object of a read document: its entries are made on first use (by LazyBody,
   // once, safe for concurrent readers). Everything that reads the entries goes through body().
   static constexpr uint8_t kLazy = 1;
+  // Set in flags_ for the object of a read document while a key or value of its is not ground (only
+  // a change can make one so; the count is with the parts the object makes, see DocObject).
+  static constexpr uint8_t kNotGround = 2;
   bool lazy() const { return (flags_ & kLazy) != 0; }
   // The body right after the header. Requires: not lazy().
   const ObjectBody& own() const { return *reinterpret_cast<const ObjectBody*>(this + 1); }
@@ -181,7 +200,7 @@ class StrictObject : public Object {
   }
   ObjectBody& body() { return const_cast<ObjectBody&>(static_cast<const StrictObject*>(this)->body()); }
   const detail::HashedList<ObjectEntry, ObjectEntryTraits>& entries() const { return body().entries; }
-  // All six in doc_value.cc, for lazy objects only. LazyBody makes the entries (once) and gives the
+  // All eight in doc_value.cc, for lazy objects only. LazyBody makes the entries (once) and gives the
   // body; LazyGet is Get, from the document while the entries are not made; LazyKeys answers from the
   // document while they are not made (true, with the keys in *out), and is false once they are.
   const ObjectBody& LazyBody() const;
@@ -189,11 +208,15 @@ class StrictObject : public Object {
   int64_t LazyHash() const;
   TermPtr LazyGet(const Term& key) const;
   bool LazyKeys(std::vector<TermPtr>* out) const;
+  ObjectBody& LazyEditBody();
+  // Adds to the count of keys and values that are not ground. Requires: the entries made.
+  void LazyCountNotGround(int d);
   // Until over the members read from the document while the entries are not made: true, with f's
   // answer in *stopped; false once they are made. The members it hands out are made for this one walk.
   bool LazyUntil(FnRef<bool(const TermPtr&, const TermPtr&)> f, bool* stopped) const;
 
-  // aux32_ counts the ground terms among all keys and values; the body follows the record.
+  // aux32_ counts the ground terms among all keys and values (but for the object of a read document,
+  // see kNotGround); the body follows the record.
 };
 
 // The filtering behind Filter: the parts of `value` that `filter` names, recursively. A null filter

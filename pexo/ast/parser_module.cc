@@ -268,7 +268,7 @@ ostrel::Result<BodyPtr> ParseBodyWithOpts(std::string_view text, const ParserOpt
     const auto* b = std::get_if<BodyPtr>(&s);
     if (b == nullptr) return ostrel::Unexpected(ostrel::Errorf("expected body but got %s", StatementTypeName(s)));
     for (const auto& e : **b) {
-      e->Index = static_cast<int64_t>(body->size());
+      e->Index = static_cast<int32_t>(body->size());
       body->push_back(e);
     }
   }

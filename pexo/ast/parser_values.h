@@ -25,7 +25,7 @@ const OperatorBuiltin* LookupOperatorBuiltin(std::string_view name);
 
 // Appends `e` to `b`, setting its index to its position.
 inline void AppendExpr(Body& b, ExprPtr e) {
-  e->Index = static_cast<int64_t>(b.size());
+  e->Index = static_cast<int32_t>(b.size());
   b.push_back(std::move(e));
 }
 

@@ -160,14 +160,15 @@ using ExprTerms =
     std::variant<std::monostate, std::vector<TermPtr>, TermPtr, std::shared_ptr<SomeDecl>, std::shared_ptr<Every>,
                  Rc<Not>, std::shared_ptr<LogicalAnd>, std::shared_ptr<LogicalOr>>;
 
-// One body expression.
+// One body expression. The index and the flags stand together after the other fields, so that an
+// expression (one or more per rule) takes no padding.
 struct Expr {
   ExprTerms Terms;
   std::vector<WithPtr> With;
-  int64_t Index = 0;
+  LocationPtr Location;
+  int32_t Index = 0;  // the position in its body
   bool Generated = false;
   bool Negated = false;
-  LocationPtr Location;
 
   // Kinds of terms, as the expression order numbers them.
   bool IsCall() const { return std::holds_alternative<std::vector<TermPtr>>(Terms); }

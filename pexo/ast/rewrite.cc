@@ -201,7 +201,7 @@ class Dynamics {
 
  private:
   void append(const ExprPtr& e, Body& out) {
-    e->Index = static_cast<int64_t>(out.size());
+    e->Index = static_cast<int32_t>(out.size());
     out.push_back(e);
   }
 
@@ -343,7 +343,7 @@ TermPtr rewriteDynamicsShallow(const ExprPtr& e, const equalityFactory& f, const
     case ValueKind::kObjectComprehension: {
       ExprPtr g = f.Generate(t);
       g->With = e->With;
-      g->Index = static_cast<int64_t>(out.size());
+      g->Index = static_cast<int32_t>(out.size());
       out.push_back(g);
       return (*g->CallTerms())[1];
     }
@@ -359,7 +359,7 @@ Body rewriteExprTermsInBody(localVarGenerator* gen, Body& body) {
   out.reserve(body.size());
   for (auto& e : body) {
     for (auto& x : expandExpr(gen, e)) {
-      x->Index = static_cast<int64_t>(out.size());
+      x->Index = static_cast<int32_t>(out.size());
       out.push_back(std::move(x));
     }
   }
@@ -580,10 +580,10 @@ ErrorPtr rewriteWithModifiersInBody(const Compiler& c, const std::set<std::strin
       if (!lift) continue;
       ExprPtr g = f.Generate(w->Value);
       w->Value = (*g->CallTerms())[1];
-      g->Index = static_cast<int64_t>(out.size());
+      g->Index = static_cast<int32_t>(out.size());
       out.push_back(std::move(g));
     }
-    e->Index = static_cast<int64_t>(out.size());
+    e->Index = static_cast<int32_t>(out.size());
     out.push_back(e);
   }
   body = std::move(out);

@@ -518,7 +518,7 @@ std::pair<Body, unsafeVars> reorderBodyForSafety(const ArityFn& arity, const Nam
         if (!entry->empty()) continue;
         unsafe.Erase(e.get());
       }
-      e->Index = static_cast<int64_t>(reordered.size());
+      e->Index = static_cast<int32_t>(reordered.size());
       reordered.push_back(e);
       placed.insert(e.get());
       safe.Update(out);

@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "pexo/ast/errors.h"
 #include "pexo/ast/value.h"
 
@@ -146,8 +146,8 @@ class TypeEnv : public std::enable_shared_from_this<TypeEnv> {
   std::unordered_set<const types::Type*> retained_set_;
   // Lookups may come from several threads once the environment is finished (the compiler's), and a
   // lookup of a comprehension's type remembers the check.
-  mutable std::mutex memo_mu_;
-  mutable std::unordered_map<const ast::Value*, ComprehensionMemo> memo_;
+  mutable ostrel::Mutex memo_mu_;
+  mutable std::unordered_map<const ast::Value*, ComprehensionMemo> memo_ GUARDED_BY(memo_mu_);
 };
 
 // The type an object-typed subtree describes: a leaf's own type; otherwise an object with one static

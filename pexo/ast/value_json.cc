@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "pexo/ast/doc_value_internal.h"
 #include "pexo/ast/json_writer.h"
@@ -85,18 +85,18 @@ constexpr size_t kMaxLargeBytes = size_t{16} << 20;
 class LargeIndexer {
  public:
   static std::unique_ptr<Indexer> Take() {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (slot_ == nullptr) return std::make_unique<Indexer>();
     return std::move(slot_);
   }
   static void Give(std::unique_ptr<Indexer> indexer, size_t input_size) {
     if (input_size > kMaxLargeBytes) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     slot_ = std::move(indexer);
   }
 
  private:
-  static inline std::mutex mu_;
+  static inline ostrel::Mutex mu_;
   static inline std::unique_ptr<Indexer> slot_;
 };
 

@@ -317,17 +317,39 @@ ostrel::Status visitDFS(std::string_view key, const util::Native& value, const s
                      FormatList(roots), np));
 }
 
+// A bundle whose data, parsed, would take more memory than its bound; `where`: the file or the bundle.
+ostrel::Error dataTooLarge(const std::string& where, int64_t limit) {
+  return ostrel::Errorf(
+      "bundle load failed on %v: the bundle's data would take more than data_size_limit_bytes (%d bytes) in memory "
+      "once parsed",
+      where, limit);
+}
+
 ostrel::Status checkLazyRoots(const Bundle& b) {
   auto roots = b.Manifest.RootsOrDefault();
   // The whole tree as the one root permits every data file: nothing to read.
   if (roots.size() == 1 && roots[0].empty()) return ostrel::OkStatus();
+  int64_t dataBytes = 0;  // what the files parsed so far take in memory, against the bundle's bound
   for (const auto& r : b.Raw) {
     std::string p = r.Path;
     std::replace(p.begin(), p.end(), '\\', '/');
     std::string_view base = SlashBase(p);
     if (base != "data.json" && base != "data.yaml" && base != "data.yml") continue;
     util::Native v;
-    auto st = util::UnmarshalCompact(r.Value, &v);
+    ostrel::Status st = ostrel::OkStatus();
+    if (b.dataLimitBytes > 0) {
+      // Given up as it grows past what the files before it left of the bound.
+      const int64_t left = b.dataLimitBytes - dataBytes;
+      st = left > 0 ? util::UnmarshalBounded(r.Value, &v, static_cast<size_t>(left), true)
+                    : ostrel::Status(ostrel::Unexpected(util::ErrDataTooLarge()));
+      if (!st && ostrel::Is(st.error(), util::ErrDataTooLarge())) {
+        return ostrel::Unexpected(dataTooLarge(p, b.dataLimitBytes));
+      }
+      const util::DocValue* d = util::AsDocValue(v);
+      dataBytes += d != nullptr ? static_cast<int64_t>(d->doc()->bytes()) : static_cast<int64_t>(r.Value.size());
+    } else {
+      st = util::UnmarshalCompact(r.Value, &v);
+    }
     std::string dir = SlashDir(trimSlashes(p));
     if (dir == ".") dir.clear();
     if (st && util::IsObject(v) && !(v.is_map() && v.map() == nullptr)) {
@@ -455,8 +477,12 @@ ostrel::Status writeDataAndModules(ActivateOpts& o, const std::map<std::string, 
       OSTREL_ASSIGN_OR_RETURN(kept, readSystem(o));
     }
     params.Context = o.TxnCtx;
+    params.MaxDataBytes = b->dataLimitBytes;
     auto it = NewIterator(b->Raw);
     auto st = o.Store.Truncate(o.Ctx, o.Txn, params, *it);
+    if (!st && ostrel::Is(st.error(), util::ErrDataTooLarge())) {
+      return ostrel::Unexpected(dataTooLarge("bundle '" + name + "'", b->dataLimitBytes));
+    }
     if (!st)
       return ostrel::Unexpected(
           ostrel::Errorf("store truncate failed for bundle '%s': %v", name, st.error().message()));

@@ -284,6 +284,51 @@ TEST(Activate, LanguageVersionEntriesLegacyModeAndLazyData) {
   EXPECT_THAT(st.error().message(), HasSubstr("do not permit data at path '/b/k'"));
 }
 
+// Data read lazily (kept as text until activation) is bound as data parsed at read time is: data past
+// the bound is given up as it is parsed, the activation fails with the bound's message and the store
+// keeps what it held; within the bound it is activated. Both ways data is parsed at activation: the
+// roots' check (named roots) and the store's truncate (the whole tree).
+TEST(Activate, LazyDataPastTheDataBoundIsRefused) {
+  std::string zeros = "[0";
+  for (int i = 0; i < 10000; ++i) zeros += ",0";
+  zeros += "]";
+  const struct {
+    const char* name;
+    const char* manifest;
+    const char* path;  // of the data file, and where it lands
+    const char* at;
+  } cases[] = {
+      {"named roots", R"({"roots":["a"]})", "/a/data.json", "/a"},
+      {"the whole tree", R"({})", "/data.json", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int64_t limit : {int64_t{4096}, int64_t{1} << 20}) {
+      SCOPED_TRACE(limit);
+      Engine e;
+      Bundle good = MustRead({{"/.manifest", c.manifest}, {c.path, R"({"z":1})"}}, true);
+      ASSERT_TRUE(e.Activate({{"one", &good}}));
+      const std::string before = e.Read(c.at);
+      auto r =
+          NewReader(NewOwningMemoryStream(MakeTarGz({{"/.manifest", c.manifest}, {c.path, "{\"z\":" + zeros + "}"}})));
+      r->WithLazyLoadingMode(true).WithDataSizeLimitBytes(limit);
+      auto b = r->Read();
+      ASSERT_TRUE(b) << b.error().message();
+      auto st = e.Activate({{"one", &*b}});
+      if (limit > 4096) {
+        EXPECT_TRUE(st) << st.error().message();
+        EXPECT_EQ(e.Read(std::string(c.at == std::string("/") ? "" : c.at) + "/z/10000"), "0");
+        continue;
+      }
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message(),
+                  HasSubstr("the bundle's data would take more than data_size_limit_bytes (4096 bytes) in memory "
+                            "once parsed"));
+      EXPECT_EQ(e.Read(c.at), before);
+    }
+  }
+}
+
 TEST(Activate, DeactivateRemovesDataPoliciesAndEntries) {
   Engine e;
   Bundle b =

@@ -3,9 +3,9 @@
 #include <fnmatch.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "pexo/ast/annotations.h"
 #include "pexo/ast/capabilities.h"
@@ -38,8 +38,8 @@ const storage::Path& LegacyRevisionStoragePath() {
 
 namespace {
 
-std::mutex& extensionMu() {
-  static std::mutex mu;
+ostrel::Mutex& extensionMu() {
+  static ostrel::Mutex mu;
   return mu;
 }
 std::string& extensionName() {
@@ -153,7 +153,7 @@ bool Glob::Match(std::string_view text) const {
 }
 
 bool HasExtension() {
-  std::lock_guard<std::mutex> lock(extensionMu());
+  ostrel::MutexLock lock(extensionMu());
   return !extensionName().empty();
 }
 

@@ -155,6 +155,8 @@ struct Bundle {
   std::string Etag;
   std::vector<bundle::Raw> Raw;
   bool lazyLoadingMode = false;
+  // In lazy-loading mode: about the most memory the raw data files may take once parsed, at activation.
+  int64_t dataLimitBytes = 0;
   bool manifestProto = false;
 
   std::string_view Type() const { return Patch.Data.empty() ? kSnapshotBundleType : kDeltaBundleType; }

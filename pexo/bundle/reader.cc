@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "internal/core/mutex.h"
 #include "internal/core/stack_runner.h"
 #include "pexo/ast/engine_stack.h"
 #include "pexo/ast/ref.h"
@@ -251,6 +251,7 @@ ostrel::Result<std::shared_ptr<const std::string>> Reader::readFile(Descriptor& 
 ostrel::Result<Bundle> Reader::Read() {
   Bundle b;
   b.lazyLoadingMode = lazyLoadingMode_;
+  b.dataLimitBytes = dataLimitBytes_;
   loader_->SetReadLimit(sizeLimitBytes_);
   loader_->SetTotalReadLimit(totalLimitBytes_);
   totalBytes_ = 0;
@@ -361,7 +362,9 @@ ostrel::Result<Bundle> Reader::Read() {
       b.PlanModules.push_back(PlanModuleFile{d.URL(), fullPath(slash), *bytes});
     } else if (base == "data.json" || base == "data.yaml" || base == "data.yml") {
       if (b.lazyLoadingMode) {
-        b.Raw.push_back(Raw{slash, *bytes, -1});
+        // As a module's text: moved, not held twice.
+        bytes.reset();
+        b.Raw.push_back(Raw{slash, d.TakeBytes(), -1});
         continue;
       }
       util::Native value;
@@ -422,7 +425,7 @@ ostrel::Result<Bundle> Reader::Read() {
     }
     TimerScope ts(metrics_->Timer("lirra_module_parse"));
     std::atomic<size_t> next{0};
-    std::mutex mu;
+    ostrel::Mutex mu;
     std::optional<ostrel::Error> firstErr;
     auto work = [&] {
       while (true) {
@@ -430,7 +433,7 @@ ostrel::Result<Bundle> Reader::Read() {
         if (i >= modules.size()) return;
         auto m = ast::ParseModuleWithOpts(modules[i].Path, modules[i].Raw, opts[i]);
         if (!m) {
-          std::lock_guard<std::mutex> lock(mu);
+          ostrel::MutexLock lock(mu);
           if (!firstErr) firstErr = m.error();
           continue;
         }
@@ -447,7 +450,7 @@ ostrel::Result<Bundle> Reader::Read() {
       for (size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
           if (!ostrel::RunWithStack(ast::EngineStackBytes(), work)) {
-            std::lock_guard<std::mutex> lock(mu);
+            ostrel::MutexLock lock(mu);
             if (!firstErr) firstErr = ostrel::Error(std::string(ast::kEngineThreadUnavailable));
           }
         });

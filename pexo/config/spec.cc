@@ -1,13 +1,12 @@
 #include "pexo/config/spec.h"
 
-#include <mutex>
-#include <shared_mutex>
+#include "internal/core/mutex.h"
 
 namespace pexo::config {
 namespace {
 
 struct Registry {
-  std::shared_mutex mu;
+  ostrel::SharedMutex mu;
   std::vector<ConfigSpec> specs;
 };
 
@@ -95,7 +94,7 @@ util::Native TextList(const std::vector<std::string>& v) {
 
 void RegisterConfigSpec(const std::vector<ConfigSpec>& specs) {
   Registry& r = TheRegistry();
-  std::unique_lock lock(r.mu);
+  ostrel::MutexLock lock(r.mu);
   r.specs.insert(r.specs.end(), specs.begin(), specs.end());
 }
 
@@ -107,7 +106,7 @@ std::vector<ConfigSpec> SpecsFromStruct(const RecordType& type, const std::vecto
 
 util::Native registeredConfigSpecs() {
   Registry& r = TheRegistry();
-  std::shared_lock lock(r.mu);
+  ostrel::SharedLock lock(r.mu);
   util::NativeList l;
   for (const ConfigSpec& s : r.specs) {
     util::NativeMap m;

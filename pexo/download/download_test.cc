@@ -1,3 +1,4 @@
+#include "internal/core/mutex.h"
 #include "pexo/download/download.h"
 
 #include <gmock/gmock.h>
@@ -70,12 +71,12 @@ class DownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     srv_ = std::make_unique<TestServer>([this](const TestRequest& r) {
-      std::lock_guard l(mu_);
+      ostrel::MutexLock l(mu_);
       return handler_(r);
     });
   }
   void Serve(std::function<TestResponse(const TestRequest&)> h) {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     handler_ = std::move(h);
   }
   static TestResponse BundleResponse(const std::string& revision, const std::string& etag,
@@ -95,18 +96,18 @@ class DownloaderTest : public ::testing::Test {
     EXPECT_THAT(cfg->ValidateAndInjectDefaults(), IsOk());
     auto d = std::make_unique<Downloader>(*cfg, *client, "/bundles/b");
     d->WithCallback([this](const ostrel::Context&, const Update& u) {
-      std::lock_guard l(mu_);
+      ostrel::MutexLock l(mu_);
       updates_.push_back(u);
       return ostrel::OkStatus();
     });
     return d;
   }
   std::vector<Update> Updates() {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     return updates_;
   }
 
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   std::function<TestResponse(const TestRequest&)> handler_;
   std::vector<Update> updates_;
   std::unique_ptr<TestServer> srv_;

@@ -184,12 +184,7 @@ ostrel::Result<oci::Descriptor> OCIDownloader::pull(const ostrel::Context& ctx, 
 
 ostrel::Result<OCIDownloader::Result> OCIDownloader::download(const ostrel::Context& ctx, metrics::Metrics& m) {
   logger_->Debug("OCI - Download starting.");
-  auto timer = m.Timer("bundle_request");
-  timer->Start();
-  struct StopTimer {
-    std::shared_ptr<metrics::Timer> t;
-    ~StopTimer() { t->Stop(); }
-  } stop_timer{timer};
+  const metrics::ScopedTimer timer(&m, "bundle_request");
 
   if (storeErr_) return ostrel::Unexpected(*storeErr_);
   auto root = pull(ctx, path_);

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 
 #include "internal/core/error.h"
 #include "internal/core/file.h"
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "pexo/util/json.h"
 
@@ -113,12 +113,12 @@ bool IsLowerHex(std::string_view s) {
 }
 
 // One lock per store directory, shared by every store object of this process on that directory.
-std::mutex& IndexLock(const std::string& root) {
-  static std::mutex registry_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard l(registry_mu);
+ostrel::Mutex& IndexLock(const std::string& root) {
+  static ostrel::Mutex registry_mu;
+  static std::map<std::string, std::unique_ptr<ostrel::Mutex>> locks;
+  ostrel::MutexLock l(registry_mu);
   auto& m = locks[root];
-  if (!m) m = std::make_unique<std::mutex>();
+  if (!m) m = std::make_unique<ostrel::Mutex>();
   return *m;
 }
 
@@ -279,7 +279,7 @@ ostrel::Result<std::unique_ptr<LayoutStore>> LayoutStore::Open(const std::string
   fs::create_directories(fs::path(root) / "blobs" / "sha256", ec);
   if (ec) return ostrel::Unexpected(ostrel::Errorf("mkdir %s: %s", root, ec.message()));
   std::unique_ptr<LayoutStore> s(new LayoutStore(root, false));
-  std::lock_guard l(IndexLock(root));
+  ostrel::MutexLock l(IndexLock(root));
   const std::string layout = (fs::path(root) / "oci-layout").string();
   if (!fs::exists(layout, ec)) {
     OSTREL_RETURN_IF_ERROR(WriteFileAtomic(layout, R"({"imageLayoutVersion":"1.0.0"})"));
@@ -341,7 +341,7 @@ ostrel::Result<Index> LayoutStore::ReadIndex() const {
 ostrel::Status LayoutStore::Tag(const Descriptor& d, const std::string& ref) {
   if (readOnly_) return ostrel::Unexpected(ostrel::Errorf("%s: store opened read-only", root_));
   if (ref.empty()) return ostrel::Unexpected(ostrel::Errorf("missing reference"));
-  std::lock_guard l(IndexLock(root_));
+  ostrel::MutexLock l(IndexLock(root_));
   OSTREL_ASSIGN_OR_RETURN(Index idx, ReadIndex());
   std::erase_if(idx.Manifests, [&](const Descriptor& e) {
     auto it = e.Annotations.find(std::string(kAnnotationRefName));

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "internal/core/error.h"
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "pexo/plugins/rest/rest.h"
 #include "pexo/util/json.h"
@@ -182,7 +183,7 @@ ostrel::Result<std::string> AuthClient::fetchToken(const ostrel::Context& ctx, c
 ostrel::Result<rest::Response> AuthClient::Do(rest::Request req, const rest::RoundTripOptions& opts) {
   const std::string host = rest::detail::Origin(req.URL);
   if (!req.Headers.Has("Authorization")) {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     if (auto s = scopes_.find(host); s != scopes_.end()) {
       if (auto t = tokens_.find(host + " " + s->second); t != tokens_.end()) {
         req.Headers.Set("Authorization", "Bearer " + t->second);
@@ -196,7 +197,7 @@ ostrel::Result<rest::Response> AuthClient::Do(rest::Request req, const rest::Rou
   const std::string scope = challenge["scope"];
   OSTREL_ASSIGN_OR_RETURN(std::string token, fetchToken(req.Ctx, challenge["realm"], challenge["service"], scope));
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     tokens_[host + " " + scope] = token;
     scopes_[host] = scope;
   }

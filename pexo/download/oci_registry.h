@@ -7,10 +7,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/core/context.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "pexo/download/oci_layout.h"
 #include "pexo/plugins/rest/http.h"
@@ -52,9 +52,9 @@ class AuthClient {
                                                        const std::string& service, const std::string& scope);
 
   std::shared_ptr<Transport> transport_;
-  std::mutex mu_;
-  std::map<std::string, std::string> tokens_;  // host + " " + scope → token
-  std::map<std::string, std::string> scopes_;  // host → the scope last asked for
+  ostrel::Mutex mu_;
+  std::map<std::string, std::string> tokens_ GUARDED_BY(mu_);  // host + " " + scope → token
+  std::map<std::string, std::string> scopes_ GUARDED_BY(mu_);  // host → the scope last asked for
 };
 
 // One repository of a registry.

@@ -1,3 +1,4 @@
+#include "internal/core/mutex.h"
 #include "pexo/download/oci.h"
 
 #include <gmock/gmock.h>
@@ -66,24 +67,24 @@ class FakeRegistry {
   }
 
   oci::Descriptor Add(std::string_view media_type, const std::string& content) {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     oci::Descriptor d = Desc(media_type, content);
     content_[d.Digest] = {std::string(media_type), content};
     return d;
   }
   void SetTag(const std::string& tag, const oci::Descriptor& d) {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     tags_[tag] = d.Digest;
   }
   void SetOmitDigestHeader(bool yes) { omitDigest_ = yes; }
   // HEAD answers carry no manifest type, or one with parameters.
   void SetHeadContentType(std::string t) {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     headType_ = std::move(t);
   }
   void SetBlobHost(std::string url) { blobHost_ = std::move(url); }
   void Corrupt(const oci::Descriptor& d) {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     content_[d.Digest].second[0] ^= 1;
   }
 
@@ -92,7 +93,7 @@ class FakeRegistry {
 
  private:
   TestResponse Handle(const TestRequest& r) {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     if (r.Target.rfind("/token?", 0) == 0) {
       // "secret", base64-encoded as the bearer credential is for registries.
       if (r.Headers.Get("Authorization") != "Bearer c2VjcmV0") return TestResponse{403};
@@ -123,9 +124,9 @@ class FakeRegistry {
     return resp;
   }
 
-  std::mutex mu_;
-  std::map<std::string, std::pair<std::string, std::string>> content_;
-  std::map<std::string, std::string> tags_;
+  ostrel::Mutex mu_;
+  std::map<std::string, std::pair<std::string, std::string>> content_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> tags_ GUARDED_BY(mu_);
   std::atomic<bool> omitDigest_{false};
   std::string blobHost_;
   std::optional<std::string> headType_;
@@ -158,21 +159,21 @@ class OCIDownloaderTest : public ::testing::Test {
     auto d =
         std::make_unique<OCIDownloader>(cfg, *client, "localhost/org/bundle:1.0", store == "-" ? dir_ + "/oci" : store);
     d->WithCallback([this](const ostrel::Context&, const Update& u) {
-      std::lock_guard l(mu_);
+      ostrel::MutexLock l(mu_);
       updates_.push_back(u);
       return ostrel::OkStatus();
     });
     return d;
   }
   std::vector<Update> Updates() {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     return updates_;
   }
 
   FakeRegistry reg_;
   std::string dir_;
-  std::mutex mu_;
-  std::vector<Update> updates_;
+  ostrel::Mutex mu_;
+  std::vector<Update> updates_ GUARDED_BY(mu_);
   ostrel::Context ctx_;
 };
 

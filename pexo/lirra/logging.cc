@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "internal/core/mutex.h"
 #include "pexo/util/json_string.h"
 
 namespace pexo::lirra::logging {
@@ -64,19 +65,19 @@ std::string Message(std::string_view fmt, const ostrel::FormatArg* args, size_t 
 TextLogger::TextLogger() : level_(static_cast<int>(LibLevel::kInfo)), out_(&std::cerr) {}
 
 void TextLogger::SetOutput(std::ostream* out) {
-  std::lock_guard<std::mutex> l(mu_);
+  ostrel::MutexLock l(mu_);
   out_ = out;
 }
 
 void TextLogger::SetFormatter(Form f) {
-  std::lock_guard<std::mutex> l(mu_);
+  ostrel::MutexLock l(mu_);
   form_ = f;
 }
 
 void TextLogger::Write(LibLevel l, const std::string& msg, const Fields* fields) {
   if (static_cast<int>(l) > level_.load()) return;
   std::string line;
-  std::lock_guard<std::mutex> g(mu_);
+  ostrel::MutexLock g(mu_);
   if (form_ == Form::kJSON) {
     line = "{\"level\":";
     util::AppendJSONString(line, LibLevelName(l));
@@ -201,7 +202,7 @@ class bufferedLoggerWithFields final : public Logger {
 }  // namespace
 
 void BufferedLogger::add(Level l, std::string msg, std::shared_ptr<const Fields> fields) {
-  std::unique_lock<std::mutex> g(mu_);
+  ostrel::UniqueLock g(mu_);
   if (target_) {
     std::shared_ptr<Logger> t = target_;
     g.unlock();
@@ -218,12 +219,12 @@ void BufferedLogger::Log(Level l, std::string_view fmt, const ostrel::FormatArg*
 }
 
 Level BufferedLogger::GetLevel() const {
-  std::lock_guard<std::mutex> g(mu_);
+  ostrel::MutexLock g(mu_);
   return target_ ? target_->GetLevel() : currentLevel_;
 }
 
 void BufferedLogger::SetLevel(Level l) {
-  std::lock_guard<std::mutex> g(mu_);
+  ostrel::MutexLock g(mu_);
   currentLevel_ = l;
   if (target_) target_->SetLevel(l);
 }
@@ -234,7 +235,7 @@ std::shared_ptr<Logger> BufferedLogger::WithFields(const Fields& fields) const {
 }
 
 void BufferedLogger::Close() {
-  std::lock_guard<std::mutex> g(mu_);
+  ostrel::MutexLock g(mu_);
   buffer_.clear();
 }
 
@@ -242,7 +243,7 @@ void BufferedLogger::Flush(std::shared_ptr<Logger> target) {
   if (!target) return;
   std::deque<logEntry> entries;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    ostrel::MutexLock g(mu_);
     target_ = target;
     target_->SetLevel(currentLevel_);
     entries.swap(buffer_);

@@ -9,7 +9,6 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +16,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 
 namespace pexo::lirra::logging {
 
@@ -88,9 +88,9 @@ class TextLogger {
 
  private:
   std::atomic<int> level_;
-  std::mutex mu_;
-  std::ostream* out_;
-  Form form_ = Form::kText;
+  ostrel::Mutex mu_;
+  std::ostream* out_ GUARDED_BY(mu_);
+  Form form_ GUARDED_BY(mu_) = Form::kText;
 };
 
 class StandardLogger final : public Logger {
@@ -153,10 +153,10 @@ class BufferedLogger final : public Logger, public std::enable_shared_from_this<
     std::shared_ptr<const Fields> fields;
     std::chrono::system_clock::time_point time;
   };
-  mutable std::mutex mu_;
-  std::deque<logEntry> buffer_;
-  Level currentLevel_ = Level::kInfo;
-  std::shared_ptr<Logger> target_;
+  mutable ostrel::Mutex mu_;
+  std::deque<logEntry> buffer_ GUARDED_BY(mu_);
+  Level currentLevel_ GUARDED_BY(mu_) = Level::kInfo;
+  std::shared_ptr<Logger> target_ GUARDED_BY(mu_);
 };
 std::shared_ptr<BufferedLogger> NewBufferedLogger();
 

@@ -1,9 +1,9 @@
 // Preparation of a query object and evaluation of prepared queries.
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 
+#include "internal/core/mutex.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/expressions.h"
 #include "pexo/ast/parser.h"
@@ -118,7 +118,7 @@ ast::Body rewriteQueryToCaptureValue(Lirra& r, ast::Body body) {
       ast::ExprPtr copy = ast::CopyWithoutTerms(*gen);
       copy->Terms = capture;
       copy->Generated = true;
-      copy->Index = static_cast<int64_t>(body.size());
+      copy->Index = static_cast<int32_t>(body.size());
       body.push_back(copy);
     }
   }
@@ -289,8 +289,8 @@ class ContextCancel::Cell final : public topdown::Cancel {
 namespace {
 
 // Idle handles. A handle is never freed: a late callback may still reach it (and then changes nothing).
-std::mutex& SharedCellsMu() {
-  static auto* mu = new std::mutex();
+ostrel::Mutex& SharedCellsMu() {
+  static auto* mu = new ostrel::Mutex();
   return *mu;
 }
 std::vector<ContextCancel::Cell*>& SharedCells() {
@@ -301,7 +301,7 @@ std::vector<ContextCancel::Cell*>& SharedCells() {
 struct ThreadCells {
   std::vector<ContextCancel::Cell*> idle;
   ~ThreadCells() {
-    std::lock_guard<std::mutex> lock(SharedCellsMu());
+    ostrel::MutexLock lock(SharedCellsMu());
     SharedCells().insert(SharedCells().end(), idle.begin(), idle.end());
   }
 };
@@ -315,7 +315,7 @@ ContextCancel::Cell* TakeCell() {
     return c;
   }
   {
-    std::lock_guard<std::mutex> lock(SharedCellsMu());
+    ostrel::MutexLock lock(SharedCellsMu());
     auto& shared = SharedCells();
     if (!shared.empty()) {
       ContextCancel::Cell* c = shared.back();

@@ -1,8 +1,8 @@
 // Read-only file-system views: the in-memory view and the bundle file source over a view.
 #include <algorithm>
-#include <mutex>
 #include <set>
 
+#include "internal/core/mutex.h"
 #include "pexo/loader/loader.h"
 #include "pexo/util/json.h"
 
@@ -153,7 +153,7 @@ class FSLoader final : public bundle::DirectoryLoader {
   }
 
   ostrel::Result<bundle::Descriptor> NextFile() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (files_.empty()) {
       std::vector<std::string> listed;
       ostrel::Status st = visit(root_, listed);
@@ -194,11 +194,11 @@ class FSLoader final : public bundle::DirectoryLoader {
     return ostrel::OkStatus();
   }
 
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   std::shared_ptr<FS> fs_;
-  std::string root_;
-  std::vector<std::string> files_;
-  size_t idx_ = 0;
+  std::string root_ GUARDED_BY(mu_);
+  std::vector<std::string> files_ GUARDED_BY(mu_);
+  size_t idx_ GUARDED_BY(mu_) = 0;
   bundle::LoaderFilter filter_;
   bundle::PathFormat format_ = bundle::PathFormat::RootRelative;
   int64_t limit_ = 0;

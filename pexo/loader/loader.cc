@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "internal/core/file.h"
+#include "internal/core/mutex.h"
 #include "pexo/ast/term.h"
 #include "pexo/bundle/reader.h"
 #include "pexo/storage/merge.h"
@@ -20,8 +21,8 @@ namespace pexo::loader {
 
 namespace {
 
-std::mutex& extMu() {
-  static std::mutex mu;
+ostrel::Mutex& extMu() {
+  static ostrel::Mutex mu;
   return mu;
 }
 std::map<std::string, ExtensionHandler>& extensions() {
@@ -552,12 +553,12 @@ ostrel::Status FileLoader::mergeValue(Result& res, const std::string& path, util
 std::unique_ptr<FileLoader> NewFileLoader() { return std::make_unique<FileLoader>(); }
 
 void RegisterExtension(const std::string& ext, ExtensionHandler h) {
-  std::lock_guard<std::mutex> lock(extMu());
+  ostrel::MutexLock lock(extMu());
   extensions()[ext] = std::move(h);
 }
 
 ExtensionHandler FindExtension(const std::string& ext) {
-  std::lock_guard<std::mutex> lock(extMu());
+  ostrel::MutexLock lock(extMu());
   auto it = extensions().find(ext);
   return it == extensions().end() ? nullptr : it->second;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "internal/core/mutex.h"
 #include "pexo/metrics/metrics_internal.h"
 #include "pexo/util/backoff.h"
 #include "pexo/util/json.h"
@@ -54,7 +55,7 @@ void ExpDecaySample::PopMin() {
 }
 
 void ExpDecaySample::UpdateAt(SampleClock::time_point t, int64_t v) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ostrel::MutexLock lock(mu_);
   ++count_;
   if (static_cast<int64_t>(values_.size()) >= size_) PopMin();
   Push(WeightedValue{std::exp(alpha_ * Seconds(t - t0_)) / util::RandomFloat64(), v});
@@ -67,7 +68,7 @@ void ExpDecaySample::UpdateAt(SampleClock::time_point t, int64_t v) {
 }
 
 ExpDecaySample::Snapshot ExpDecaySample::Take() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  ostrel::MutexLock lock(mu_);
   Snapshot s{count_, {}};
   s.values.reserve(values_.size());
   for (const WeightedValue& w : values_) s.values.push_back(w.v);
@@ -75,12 +76,12 @@ ExpDecaySample::Snapshot ExpDecaySample::Take() const {
 }
 
 SampleClock::time_point ExpDecaySample::LandmarkForTesting() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return t0_;
 }
 
 std::vector<WeightedValue> ExpDecaySample::HeapForTesting() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return values_;
 }
 
@@ -127,16 +128,16 @@ using util::NativeMap;
 class TimerImpl final : public Timer {
  public:
   int64_t Int64() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     return value_;
   }
   void Start() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     start_ = std::chrono::steady_clock::now();
     running_ = true;
   }
   int64_t Stop() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (!running_) return 0;
     const int64_t d =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
@@ -147,11 +148,10 @@ class TimerImpl final : public Timer {
   Native Value() const override { return Native::Int(Int64()); }
 
  private:
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  bool running_ = false;
-  std::chrono::steady_clock::time_point start_;
-  int64_t value_ = 0;
+  mutable ostrel::Mutex mu_;
+  bool running_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point start_ GUARDED_BY(mu_);
+  int64_t value_ GUARDED_BY(mu_) = 0;
 };
 
 class CounterImpl final : public Counter {
@@ -235,7 +235,7 @@ class NoOpMetrics final : public Metrics {
 }  // namespace
 
 NativeMap Registry::All() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  ostrel::MutexLock lock(mu_);
   NativeMap out;
   for (const auto& [name, t] : timers_) out.Set("timer_" + name + "_ns", t->Value());
   for (const auto& [name, h] : histograms_) out.Set("histogram_" + name, h->Value());
@@ -244,31 +244,31 @@ NativeMap Registry::All() const {
 }
 
 NativeMap Registry::Timers() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  ostrel::MutexLock lock(mu_);
   NativeMap out;
   for (const auto& [name, t] : timers_) out.Set("timer_" + name + "_ns", t->Value());
   return out;
 }
 
 void Registry::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  ostrel::MutexLock lock(mu_);
   timers_.clear();
   histograms_.clear();
   counters_.clear();
 }
 
 std::shared_ptr<metrics::Timer> Registry::Timer(std::string_view name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return GetOrMake(timers_, name, [] { return std::make_shared<TimerImpl>(); });
 }
 
 std::shared_ptr<metrics::Counter> Registry::Counter(std::string_view name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return GetOrMake(counters_, name, [] { return std::make_shared<CounterImpl>(); });
 }
 
 std::shared_ptr<metrics::Histogram> Registry::Histogram(std::string_view name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return GetOrMake(histograms_, name, [] { return std::make_shared<HistogramImpl>(); });
 }
 

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "pexo/util/native.h"
 
@@ -72,6 +72,24 @@ class Metrics {
   virtual std::shared_ptr<metrics::Timer> Timer(std::string_view name) = 0;
 };
 
+// Times the rest of a scope on the registry's timer of that name; times nothing without a registry.
+class ScopedTimer {
+ public:
+  ScopedTimer(Metrics* m, std::string_view name) {
+    if (m == nullptr) return;
+    timer_ = m->Timer(name);
+    timer_->Start();
+  }
+  ScopedTimer(const ScopedTimer&) = delete;
+  ScopedTimer& operator=(const ScopedTimer&) = delete;
+  ~ScopedTimer() {
+    if (timer_) timer_->Stop();
+  }
+
+ private:
+  std::shared_ptr<metrics::Timer> timer_;
+};
+
 // The registry New makes.
 class Registry final : public Metrics {
  public:
@@ -92,11 +110,10 @@ class Registry final : public Metrics {
   std::string String() const;
 
  private:
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::map<std::string, std::shared_ptr<metrics::Timer>, std::less<>> timers_;
-  std::map<std::string, std::shared_ptr<metrics::Histogram>, std::less<>> histograms_;
-  std::map<std::string, std::shared_ptr<metrics::Counter>, std::less<>> counters_;
+  mutable ostrel::Mutex mu_;
+  std::map<std::string, std::shared_ptr<metrics::Timer>, std::less<>> timers_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<metrics::Histogram>, std::less<>> histograms_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<metrics::Counter>, std::less<>> counters_ GUARDED_BY(mu_);
 };
 
 // A new, empty registry.

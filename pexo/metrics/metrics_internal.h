@@ -3,8 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "internal/core/mutex.h"
 
 namespace pexo::metrics::detail {
 
@@ -41,18 +42,17 @@ class ExpDecaySample {
   std::vector<WeightedValue> HeapForTesting() const;
 
  private:
-  void Push(WeightedValue w);
-  void PopMin();
+  void Push(WeightedValue w) REQUIRES(mu_);
+  void PopMin() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable ostrel::Mutex mu_;
   // Fixed at construction.
   const double alpha_;
   const int64_t size_;
-  // Guarded by mu_.
-  int64_t count_ = 0;
-  SampleClock::time_point t0_;
-  SampleClock::time_point t1_;
-  std::vector<WeightedValue> values_;  // a min-heap by priority
+  int64_t count_ GUARDED_BY(mu_) = 0;
+  SampleClock::time_point t0_ GUARDED_BY(mu_);
+  SampleClock::time_point t1_ GUARDED_BY(mu_);
+  std::vector<WeightedValue> values_ GUARDED_BY(mu_);  // a min-heap by priority
 };
 
 // The summary map of a histogram over one snapshot.

@@ -58,6 +58,22 @@ TEST(Registry, TimersAccumulate) {
   EXPECT_EQ(Json(t->Value()), std::to_string(first + second));
 }
 
+// A scope's timer runs from its start to the scope's end, each scope adding to the total; without a
+// registry it times nothing.
+TEST(ScopedTimer, TimesTheScope) {
+  auto m = New();
+  {
+    const ScopedTimer timer(m.get(), "scope");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int64_t first = m->Timer("scope")->Int64();
+  EXPECT_GE(first, 1000000);
+  EXPECT_EQ(m->Timer("scope")->Stop(), 0) << "stopped at the scope's end";
+  { const ScopedTimer timer(m.get(), "scope"); }
+  EXPECT_GE(m->Timer("scope")->Int64(), first);
+  const ScopedTimer none(nullptr, "scope");
+}
+
 TEST(Registry, SnapshotKeysAndJSON) {
   auto m = std::make_shared<Registry>();
   m->Timer("eval");

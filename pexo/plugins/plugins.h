@@ -11,15 +11,12 @@
 
 #include <any>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,7 +320,7 @@ class Manager {
 
   // The status loop's hand-over state.
   ostrel::Mutex loopMu_;
-  std::condition_variable loopCv_;
+  ostrel::CondVar loopCv_;
   std::deque<StatusMsg*> loopQueue_ GUARDED_BY(loopMu_);  // offers not yet taken
   bool loopStopRequested_ GUARDED_BY(loopMu_) = false;
   bool loopDone_ GUARDED_BY(loopMu_) = false;

@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "internal/core/mutex.h"
+
 namespace pexo::plugins {
 
 VersionReportLoop::VersionReportLoop(std::shared_ptr<versioncheck::Checker> checker, logging::LoggerPtr logger,
@@ -11,7 +13,7 @@ VersionReportLoop::VersionReportLoop(std::shared_ptr<versioncheck::Checker> chec
 VersionReportLoop::~VersionReportLoop() { Stop(); }
 
 void VersionReportLoop::Start(const ostrel::Context& ctx) {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   if (thread_.joinable() || stop_) return;
   auto [loop_ctx, cancel] = ostrel::WithCancel(ctx);
   cancel_ = cancel;
@@ -19,14 +21,14 @@ void VersionReportLoop::Start(const ostrel::Context& ctx) {
 }
 
 void VersionReportLoop::Notify() {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   notified_ = true;
 }
 
 void VersionReportLoop::Stop() {
   std::thread t;
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     stop_ = true;
     if (cancel_) cancel_();
     t = std::move(thread_);
@@ -39,8 +41,8 @@ void VersionReportLoop::Run(ostrel::Context ctx) {
   std::mt19937_64 rng(std::random_device{}());
   auto wait = interval_;
   while (true) {
-    std::unique_lock l(mu_);
-    if (cv_.wait_for(l, wait, [this] { return stop_; })) return;
+    ostrel::UniqueLock l(mu_);
+    if (cv_.wait_for(l, wait, [this]() REQUIRES(mu_) { return stop_; })) return;
     const bool changed = notified_;
     notified_ = false;
     l.unlock();

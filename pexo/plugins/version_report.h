@@ -4,12 +4,11 @@
 // Policy-change notices never block the committing task: a notice only sets a flag.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "internal/core/context.h"
+#include "internal/core/mutex.h"
 #include "pexo/internal/versioncheck/versioncheck.h"
 #include "pexo/plugins/logging/logging.h"
 
@@ -36,10 +35,10 @@ class VersionReportLoop {
   logging::LoggerPtr logger_;
   const std::chrono::milliseconds interval_;
   const std::chrono::milliseconds jitter_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool notified_ = false;  // guarded by mu_
-  bool stop_ = false;      // guarded by mu_
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
+  bool notified_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::function<void()> cancel_;
   std::thread thread_;
 };

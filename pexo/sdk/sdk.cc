@@ -1,4 +1,5 @@
 #include "pexo/sdk/sdk.h"
+#include "internal/core/mutex.h"
 #include "pexo/sdk/sdk_internal.h"
 
 #include "internal/core/uuid.h"
@@ -13,20 +14,20 @@ namespace pexo::sdk {
 namespace logging = plugins::logging;
 
 void ReadySignal::Close() {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   if (closed_) return;
   closed_ = true;
   cv_.notify_all();
 }
 
 bool ReadySignal::Closed() const {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   return closed_;
 }
 
 ostrel::Status ReadySignal::Wait(const ostrel::Context& ctx) const {
   // The context offers no wake-up of its own here, so the wait looks at it every few milliseconds.
-  std::unique_lock l(mu_);
+  ostrel::UniqueLock l(mu_);
   while (!closed_) {
     if (ctx.Done()) return ctx.Err();
     cv_.wait_for(l, std::chrono::milliseconds(5));

@@ -19,11 +19,9 @@
 
 #include <any>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,9 +51,9 @@ class ReadySignal {
   [[nodiscard]] ostrel::Status Wait(const ostrel::Context& ctx) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
+  mutable ostrel::Mutex mu_;
+  mutable ostrel::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 using ReadyPtr = std::shared_ptr<ReadySignal>;
 

@@ -2,9 +2,9 @@
 // The facade's prepared-query cache, shared by its two source files.
 
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "internal/core/mutex.h"
 #include "pexo/lirra/lirra.h"
 #include "pexo/sdk/sdk.h"
 
@@ -16,24 +16,24 @@ class PEXO::QueryCache {
  public:
   template <class Prepare>
   ostrel::Result<lirra::PreparedEvalQuery> Get(const std::string& key, Prepare&& prepare) {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;
     OSTREL_ASSIGN_OR_RETURN(lirra::PreparedEvalQuery pq, prepare());
     cache_.emplace(key, pq);
     return pq;
   }
   void Clear() {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     cache_.clear();
   }
   size_t Size() {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     return cache_.size();
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, lirra::PreparedEvalQuery> cache_;
+  ostrel::Mutex mu_;
+  std::map<std::string, lirra::PreparedEvalQuery> cache_ GUARDED_BY(mu_);
 };
 
 }  // namespace pexo::sdk

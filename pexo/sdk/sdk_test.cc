@@ -1,3 +1,4 @@
+#include "internal/core/mutex.h"
 #include "pexo/sdk/sdk.h"
 
 #include "pexo/plugins/logs/plugin.h"
@@ -169,7 +170,7 @@ TEST(PEXO, DecisionsFollowReplacedAndDeletedModules) {
   auto put = [&](const std::string& id, const std::string& src) {
     return commit([&](storage::Transaction& t) { return store->UpsertPolicy(ctx, t, id, src); });
   };
-  auto decide = [&](const std::string& path, const std::string& input) {
+  auto decide = [&, &engine = engine](const std::string& path, const std::string& input) {
     DecisionOptions o;
     o.Path = path;
     o.Input = NativeOf(input);
@@ -268,7 +269,7 @@ class RecordingDecisionLog final : public plugins::Plugin, public DecisionLogger
   void Stop(const ostrel::Context&) override {}
   void Reconfigure(const ostrel::Context&, const std::any&) override {}
   ostrel::Status Log(const ostrel::Context&, const plugins::logs::Info& info) override {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     EXPECT_NE(info.Txn, nullptr);
     std::string line = info.DecisionID + " " + info.Path + " " + info.Query;
     line += " input=" + (info.Input ? JSON(*info.Input) : "-");
@@ -282,9 +283,9 @@ class RecordingDecisionLog final : public plugins::Plugin, public DecisionLogger
     if (fail_) return ostrel::Unexpected(ostrel::Errorf("receiver full"));
     return ostrel::OkStatus();
   }
-  std::mutex mu_;
-  std::vector<std::string> lines;
-  std::vector<std::string> labels;  // the rule labels of each decision
+  ostrel::Mutex mu_;
+  std::vector<std::string> lines GUARDED_BY(mu_);
+  std::vector<std::string> labels GUARDED_BY(mu_);  // the rule labels of each decision
 
  private:
   plugins::Manager& m_;
@@ -337,7 +338,7 @@ TEST(PEXO, DecisionsAreHandedToTheDecisionLog) {
     (void)engine->Partial(ctx, p);
     (void)engine->Decision(ctx, {.Path = "/authz/nope", .DecisionID = "d2"});
 
-    std::lock_guard l(factory->last->mu_);
+    ostrel::MutexLock l(factory->last->mu_);
     ASSERT_EQ(factory->last->lines.size(), 3u);
     EXPECT_EQ(factory->last->lines[0], R"(d1 /authz/allow  input={"user":"alice"} results=true error=- authz@r1)");
     EXPECT_THAT(factory->last->lines[1], HasSubstr("p1 /system/main data.authz.allow == true input=- results={"));
@@ -377,7 +378,7 @@ deny if {
     d.Input = NativeOf(std::string(R"({"user": ")") + user + R"("})");
     (void)engine->Decision(ctx, d);
   }
-  std::lock_guard l(factory->last->mu_);
+  ostrel::MutexLock l(factory->last->mu_);
   // deny is evaluated for alice but its body fails; for bob allow fails before deny.
   EXPECT_THAT(factory->last->labels, ::testing::ElementsAre(R"({"team":"a"})", ""));
   engine->Stop(ctx);
@@ -396,11 +397,11 @@ class EventSink final : public plugins::logs::Logger {
   void Stop(const ostrel::Context&) override {}
   void Reconfigure(const ostrel::Context&, const std::any&) override {}
   ostrel::Status Log(const ostrel::Context&, const plugins::logs::EventV1& e) override {
-    std::lock_guard lock(mu);
+    ostrel::MutexLock lock(mu);
     events.push_back(e);
     return ostrel::OkStatus();
   }
-  std::mutex mu;
+  ostrel::Mutex mu;
   std::vector<plugins::logs::EventV1> events;
 
  private:
@@ -433,7 +434,7 @@ TEST(PEXO, DecisionsReachTheEnginesDecisionLogPlugin) {
   auto [res, derr] = engine->Decision(ctx, d);
   ASSERT_THAT(derr, IsOk());
   {
-    std::lock_guard l(factory->last->mu);
+    ostrel::MutexLock l(factory->last->mu);
     ASSERT_EQ(factory->last->events.size(), 1u);
     const plugins::logs::EventV1& e = factory->last->events[0];
     EXPECT_EQ(e.DecisionID, "d1");

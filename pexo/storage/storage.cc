@@ -1,6 +1,7 @@
 #include "pexo/storage/storage.h"
 
 #include "internal/core/fatal.h"
+#include "internal/core/mutex.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/util/compare.h"
 #include "pexo/util/doc.h"
@@ -27,7 +28,7 @@ bool IsNotFound(const ostrel::Error& err) {
 }
 
 ast::TermPtr ReadCache::Add(std::string_view key, ast::TermPtr value) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ostrel::MutexLock lock(mu_);
   if (const ast::TermPtr* kept = Find(key)) return *kept;
   const size_t n = n_.load(std::memory_order_relaxed);
   if (n == kMax) return value;

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "pexo/ast/term.h"
 #include "pexo/util/native.h"
@@ -121,6 +121,9 @@ struct TransactionParams {
   bool RootOverwrite = false;
   bool Write = false;
   ContextPtr Context;
+  // Truncate: about the most memory the data items may take together once parsed (0: no bound); past
+  // it Truncate fails with util::ErrDataTooLarge() before the next item is parsed whole.
+  int64_t MaxDataBytes = 0;
 };
 // The parameters of a plain write transaction.
 const TransactionParams& WriteTransactionParams();
@@ -188,8 +191,8 @@ struct Document {
 
 // Values made from one state of a store's committed data, kept for every reader of that state: what
 // one reader makes from a document (its policy value, with the members converted so far) the next
-// readers take as it is. The store starts a new cache whenever a write commits, when no reader of the
-// old state is left. Lookups take no lock; adding takes one. At most kMax values are kept.
+// readers take as it is. The store starts a new cache with each state a write commits; readers of an
+// older state keep its cache. Lookups take no lock; adding takes one. At most kMax values are kept.
 class ReadCache {
  public:
   static constexpr size_t kMax = 32;
@@ -215,7 +218,7 @@ class ReadCache {
     std::string key;
     ast::TermPtr value;
   };
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   // Entries below n_ are complete and never change; n_ is published after the entry is written.
   std::atomic<size_t> n_{0};
   Entry entries_[kMax];

@@ -350,10 +350,7 @@ Status Evaluator::EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::s
       depth_ -= kFuncCallDepth;
       return ostrel::Unexpected(DepthError(any->Location));
     }
-    struct DepthGuard {
-      int& d;
-      ~DepthGuard() { d -= kFuncCallDepth; }
-    } guard{depth_};
+    DepthRelease guard{depth_, kFuncCallDepth};
     // Function rules are selected by their arguments, which the index's resolver cannot see.
     Candidates cands;
     OSTREL_RETURN_IF_ERROR(LookupRules(node, false, cands));
@@ -395,21 +392,12 @@ Status Evaluator::EvalFunc(const ast::TreeNode* node, const ast::Ref& op, std::s
           });
         };
         Status st = UnifyArgs(hargs, &fb, plugged, 0, bodyk);
-        if (!st) {
-          const Error* ce = AsError(st.error());
-          if (ce != nullptr && ce->Code == ConflictErr && rule->Location && ce->Location == rule->Location) {
-            return ostrel::Unexpected(CollectConflicts(st.error(), ir, 0, plugged));
-          }
-          return st;
-        }
+        if (!st) return ostrel::Unexpected(RuleFailure(st.error(), *rule, ir, 0, plugged));
         if (produced) break;
       }
     }
     (void)resultRule;
-    if (!result && ir.Default != nullptr) {
-      Bindings fb(nextID_++);
-      result = ir.Default->Head->Value ? Plug(ir.Default->Head->Value, &fb) : ast::BooleanTerm(true);
-    }
+    if (!result && ir.Default != nullptr) result = DefaultValue(*ir.Default);
     // The cache keeps the call's text and result for the rest of the evaluation.
     OSTREL_RETURN_IF_ERROR(TakeBytes(any->Location, kValueBytes + static_cast<int64_t>(key.size())));
     if (result) {

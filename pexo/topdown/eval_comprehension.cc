@@ -18,10 +18,7 @@ Status Evaluator::EvalComprehension(const TermPtr& t, Bindings* b, ValCont k) {
     --depth_;
     return ostrel::Unexpected(DepthError(t->Loc()));
   }
-  struct DepthGuard {
-    int& d;
-    ~DepthGuard() { --d; }
-  } guard{depth_};
+  DepthRelease guard{depth_};
   const ast::Value* v = t->get();
   {
     OSTREL_ASSIGN_OR_RETURN(TermPtr cached, IndexedComprehension(t, b));
@@ -140,13 +137,7 @@ ostrel::Result<TermPtr> Evaluator::IndexedComprehension(const TermPtr& t, Bindin
       } else {
         OSTREL_ASSIGN_OR_RETURN(TermPtr key, element(oc->Key));
         OSTREL_ASSIGN_OR_RETURN(TermPtr val, element(oc->Value));
-        CompGroup& g = tree.groups[kv];
-        if (!g.value) g.value = ast::NewTerm(ast::NewObject());
-        auto* obj = g.value->get()->As<ast::Object>();
-        // The same check as full evaluation, kept per group so that only a lookup of that group fails.
-        TermPtr existing = obj->Get(*key);
-        if (existing && !ast::ValueEqual(*existing->get(), *val->get())) g.conflict = true;
-        obj->Insert(key, val);
+        AddToGroupObject(tree.groups[kv], key, val);
       }
       return ostrel::OkStatus();
     });

@@ -33,6 +33,29 @@ namespace pexo::topdown {
 
 using Cont = ast::FnRef<ostrel::Status()>;
 
+// Adds key: val to the object of a group of an indexed object comprehension, made on first use. A key
+// already there with another value marks the group conflicting: the check full evaluation makes, kept
+// per group so that only a lookup of that group fails.
+template <class Group>
+void AddToGroupObject(Group& g, const ast::TermPtr& key, const ast::TermPtr& val) {
+  if (!g.value) g.value = ast::NewTerm(ast::NewObject());
+  auto* obj = g.value->get()->template As<ast::Object>();
+  ast::TermPtr existing = obj->Get(*key);
+  if (existing && !ast::ValueEqual(*existing->get(), *val->get())) g.conflict = true;
+  obj->Insert(key, val);
+}
+
+// Adds every rule of the node to ir in order, as a lookup without an index gives them: the default
+// rule apart, each other rule with its else chain.
+void AddRulesInOrder(const ast::TreeNode& node, ast::IndexResult& ir);
+
+// Gives back, at the end of a scope, the levels a successful Evaluator::EnterTooDeep(units) counted.
+struct DepthRelease {
+  int& depth;
+  int units = 1;
+  ~DepthRelease() { depth -= units; }
+};
+
 // A short list kept inline, spilling to the heap past N elements. Elements are constructed only up
 // to the size, so an unused list costs nothing to make or drop.
 template <class T, size_t N>
@@ -413,6 +436,17 @@ class Evaluator {
   // complete rule.
   ostrel::Error CollectConflicts(const ostrel::Error& err, const ast::IndexResult& ir, size_t depth,
                                  std::span<const ast::TermPtr> args = {});
+  // A rule body's failure as its document or call reports it: a conflict the rule itself raised
+  // becomes the report of every different value (CollectConflicts); any other error stays as it is.
+  ostrel::Error RuleFailure(const ostrel::Error& err, const ast::Rule& rule, const ast::IndexResult& ir, size_t depth,
+                            std::span<const ast::TermPtr> args = {});
+  // The value of a default rule.
+  ast::TermPtr DefaultValue(const ast::Rule& d);
+  // Evaluates a rule's body under rb in a context of its own, calling solution at each solution
+  // between the exit and redo trace events (the exit noted "early" where the rule's candidates may
+  // exit early).
+  template <class F>
+  ostrel::Status EvalRuleBody(const ast::Rule* rule, Bindings* rb, bool earlyExit, F& solution);
   // Unifies a function rule's head arguments from i on (under fb) with the call's values, then k.
   ostrel::Status UnifyArgs(const std::vector<ast::TermPtr>& hargs, Bindings* fb, std::span<const ast::TermPtr> vals,
                            size_t i, Cont k);

@@ -549,17 +549,7 @@ TermPtr MergeOver(const TermPtr& base, const TermPtr& over) {
 
 ostrel::Result<Evaluator::ExternalRead> Evaluator::ResolveExternal(PathSpan prefix) {
   const Query::ResolverNode* node = q_.external_.get();
-  std::shared_ptr<metrics::Timer> timer;
-  if (q_.metrics_ != nullptr) {
-    timer = q_.metrics_->Timer("lirra_external_resolve");
-    timer->Start();
-  }
-  struct StopTimer {
-    std::shared_ptr<metrics::Timer>& t;
-    ~StopTimer() {
-      if (t) t->Stop();
-    }
-  } stop{timer};
+  const metrics::ScopedTimer timer(q_.metrics_, "lirra_external_resolve");
   for (size_t i = 0; i < prefix.size(); ++i) {
     node = node->Child(*prefix[i]->get());
     if (node == nullptr) return ExternalRead{ExternalRead::kNone, nullptr};
@@ -781,7 +771,14 @@ Status Evaluator::LookupRules(const ast::TreeNode* node, bool useIndex, Candidat
   ast::IndexResult& ir = out.Own();
   ir.Kind = ast::RuleKind::SingleValueRules;
   ir.OnlyGroundRefs = false;
-  for (const ast::RulePtr& r : node->Values) {
+  AddRulesInOrder(*node, ir);
+  out.r = &ir;
+  out.earlyExit = ir.EarlyExit;
+  return ostrel::OkStatus();
+}
+
+void AddRulesInOrder(const ast::TreeNode& node, ast::IndexResult& ir) {
+  for (const ast::RulePtr& r : node.Values) {
     if (r->Default) {
       ir.Default = r.get();
       continue;
@@ -789,9 +786,6 @@ Status Evaluator::LookupRules(const ast::TreeNode* node, bool useIndex, Candidat
     ir.Rules.push_back(r.get());
     for (const ast::Rule* e = r->Else.get(); e != nullptr; e = e->Else.get()) ir.Else[r.get()].push_back(e);
   }
-  out.r = &ir;
-  out.earlyExit = ir.EarlyExit;
-  return ostrel::OkStatus();
 }
 
 ostrel::Result<ast::ValuePtr> Evaluator::ResolveRef(const ast::Ref& ref) {
@@ -845,6 +839,21 @@ ostrel::Result<TermPtr> Evaluator::VirtualDoc(const ast::TreeNode* node, DocPath
 
 namespace {
 
+[[gnu::cold]] Status ConflictingValues(const ast::Rule& rule) {
+  return ostrel::Unexpected(
+      topdown::NewError(ConflictErr, rule.Location, "rule " + RuleRefText(rule) + " produced conflicting values"));
+}
+
+// Keeps the first value a complete rule produces; a later different one is the rule's conflict.
+[[gnu::always_inline]] inline Status AgreeOnValue(TermPtr& value, const TermPtr& leaf, const ast::Rule& rule) {
+  if (!value) {
+    value = leaf;
+    return ostrel::OkStatus();
+  }
+  if (ast::ValueEqual(*value->get(), *leaf->get())) return ostrel::OkStatus();
+  return ConflictingValues(rule);
+}
+
 // Builds the document of one tree node from the values its rules produce.
 class DocBuilder {
  public:
@@ -856,16 +865,13 @@ class DocBuilder {
         set_->Add(leaf);
         return ostrel::OkStatus();
       }
+      if (complete) return AgreeOnValue(value_, leaf, r);
       if (!value_) {
         value_ = leaf;
         return ostrel::OkStatus();
       }
       if (ast::ValueEqual(*value_->get(), *leaf->get())) return ostrel::OkStatus();
-      if (complete) {
-        return ostrel::Unexpected(
-            topdown::NewError(ConflictErr, r.Location, "rule " + RuleRefText(r) + " produced conflicting values"));
-      }
-      return ostrel::Unexpected(topdown::NewError(ConflictErr, r.Location, "object keys must be unique"));
+      return Conflict(r);
     }
     if (!obj_) obj_ = ast::NewObject();
     ast::StrictObject* cur = obj_.get();
@@ -933,6 +939,35 @@ class DocBuilder {
 
 }  // namespace
 
+template <class F>
+Status Evaluator::EvalRuleBody(const ast::Rule* rule, Bindings* rb, bool earlyExit, F& solution) {
+  const uint64_t caller = EnterContext(rb->id());
+  if (trace_) Trace(EnterOp, rule, rule->Location, {}, nullptr, rb);
+  Status st = EvalBody(rule->Body, 0, rb, [&]() -> Status {
+    if (!trace_) return solution();
+    Trace(ExitOp, rule, rule->Location, earlyExit ? "early" : "", nullptr, rb);
+    Status s = solution();
+    Trace(RedoOp, rule, rule->Location, {}, nullptr, rb);
+    return s;
+  });
+  curQid_ = caller;
+  return st;
+}
+
+ostrel::Error Evaluator::RuleFailure(const ostrel::Error& err, const ast::Rule& rule, const ast::IndexResult& ir,
+                                     size_t depth, std::span<const TermPtr> args) {
+  const Error* ce = AsError(err);
+  if (ce != nullptr && ce->Code == ConflictErr && rule.Location && ce->Location == rule.Location) {
+    return CollectConflicts(err, ir, depth, args);
+  }
+  return err;
+}
+
+TermPtr Evaluator::DefaultValue(const ast::Rule& d) {
+  Bindings rb(nextID_++);
+  return d.Head->Value ? Plug(d.Head->Value, &rb) : ast::BooleanTerm(true);
+}
+
 const NodePlan& Evaluator::PlanOf(const ast::TreeNode* node, size_t depth) {
   auto& map = node_plans.map;
   // As for data targets: an entry is replaced only when its tree is gone.
@@ -975,10 +1010,7 @@ ostrel::Result<TermPtr> Evaluator::CompleteDoc(const ast::TreeNode* node, PathSp
     --depth_;
     return ostrel::Unexpected(DepthError(first->Location));
   }
-  struct DepthGuard {
-    int& d;
-    ~DepthGuard() { --d; }
-  } guard{depth_};
+  DepthRelease guard{depth_};
   const bool earlyExit = cands.earlyExit;
   TermPtr value;
   for (const ast::Rule* r : ir.Rules) {
@@ -992,17 +1024,7 @@ ostrel::Result<TermPtr> Evaluator::CompleteDoc(const ast::TreeNode* node, PathSp
       const ast::Rule* rule = ci == 0 ? r : (*elses)[ci - 1];
       Bindings rb(nextID_++);
       const ast::Head& h = *rule->Head;
-      uint64_t caller = EnterContext(rb.id());
-      if (trace_) Trace(EnterOp, rule, rule->Location, {}, nullptr, &rb);
-      auto add = [&](const TermPtr& leaf) -> Status {
-        if (!value) {
-          value = leaf;
-          return ostrel::OkStatus();
-        }
-        if (ast::ValueEqual(*value->get(), *leaf->get())) return ostrel::OkStatus();
-        return ostrel::Unexpected(topdown::NewError(ConflictErr, rule->Location,
-                                                    "rule " + RuleRefText(*rule) + " produced conflicting values"));
-      };
+      auto add = [&](const TermPtr& leaf) -> Status { return AgreeOnValue(value, leaf, *rule); };
       auto solution = [&]() -> Status {
         produced = true;
         OSTREL_RETURN_IF_ERROR(TakeValue(rule->Location));
@@ -1015,29 +1037,12 @@ ostrel::Result<TermPtr> Evaluator::CompleteDoc(const ast::TreeNode* node, PathSp
         if (earlyExit) return Stop();
         return ostrel::OkStatus();
       };
-      Status st = EvalBody(rule->Body, 0, &rb, [&]() -> Status {
-        if (!trace_) return solution();
-        Trace(ExitOp, rule, rule->Location, earlyExit ? "early" : "", nullptr, &rb);
-        Status s = solution();
-        Trace(RedoOp, rule, rule->Location, {}, nullptr, &rb);
-        return s;
-      });
-      curQid_ = caller;
-      if (!st && !IsStop(st.error())) {
-        const Error* ce = AsError(st.error());
-        if (ce != nullptr && ce->Code == ConflictErr && rule->Location && ce->Location == rule->Location) {
-          return ostrel::Unexpected(CollectConflicts(st.error(), ir, depth));
-        }
-        return ostrel::Unexpected(st.error());
-      }
+      Status st = EvalRuleBody(rule, &rb, earlyExit, solution);
+      if (!st && !IsStop(st.error())) return ostrel::Unexpected(RuleFailure(st.error(), *rule, ir, depth));
     }
     if (earlyExit && value) break;
   }
-  if (!value && ir.Default != nullptr) {
-    Bindings rb(nextID_++);
-    const ast::Head& h = *ir.Default->Head;
-    return h.Value ? Plug(h.Value, &rb) : ast::BooleanTerm(true);
-  }
+  if (!value && ir.Default != nullptr) return DefaultValue(*ir.Default);
   return value;
 }
 
@@ -1050,23 +1055,12 @@ ostrel::Result<TermPtr> Evaluator::AliasDoc(const NodePlan& plan, size_t depth) 
     --depth_;
     return ostrel::Unexpected(DepthError(rule->Location));
   }
-  struct DepthGuard {
-    int& d;
-    ~DepthGuard() { --d; }
-  } guard{depth_};
+  DepthRelease guard{depth_};
   TermPtr value;
   {
     Bindings rb(nextID_++);
     const uint64_t caller = EnterContext(rb.id());
-    auto add = [&](const TermPtr& leaf) -> Status {
-      if (!value) {
-        value = leaf;
-        return ostrel::OkStatus();
-      }
-      if (ast::ValueEqual(*value->get(), *leaf->get())) return ostrel::OkStatus();
-      return ostrel::Unexpected(topdown::NewError(ConflictErr, rule->Location,
-                                                  "rule " + RuleRefText(*rule) + " produced conflicting values"));
-    };
+    auto add = [&](const TermPtr& leaf) -> Status { return AgreeOnValue(value, leaf, *rule); };
     Status st = CheckCancel();
     if (st) {
       st = EvalRef(*plan.aliasRef, &rb, [&](const TermPtr& v) -> Status {
@@ -1082,19 +1076,10 @@ ostrel::Result<TermPtr> Evaluator::AliasDoc(const NodePlan& plan, size_t depth) 
       });
     }
     curQid_ = caller;
-    if (!st) {
-      const Error* ce = AsError(st.error());
-      if (ce != nullptr && ce->Code == ConflictErr && rule->Location && ce->Location == rule->Location) {
-        return ostrel::Unexpected(CollectConflicts(st.error(), plan.aliasCandidates, depth));
-      }
-      return ostrel::Unexpected(st.error());
-    }
+    if (!st) return ostrel::Unexpected(RuleFailure(st.error(), *rule, plan.aliasCandidates, depth));
   }
   if (value) return value;
-  if (const ast::Rule* d = plan.aliasCandidates.Default) {
-    Bindings rb(nextID_++);
-    return d->Head->Value ? Plug(d->Head->Value, &rb) : ast::BooleanTerm(true);
-  }
+  if (const ast::Rule* d = plan.aliasCandidates.Default) return DefaultValue(*d);
   return TermPtr();
 }
 
@@ -1125,10 +1110,7 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, PathSpan 
     --depth_;
     return ostrel::Unexpected(DepthError(first->Location));
   }
-  struct DepthGuard {
-    int& d;
-    ~DepthGuard() { --d; }
-  } guard{depth_};
+  DepthRelease guard{depth_};
   bool earlyExit = cands.earlyExit && kind == ast::DocKind::CompleteDoc;
   for (const ast::Rule* r : ir.Rules) {
     const std::vector<const ast::Rule*>* elses = nullptr;
@@ -1143,8 +1125,6 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, PathSpan 
       const ast::Head& h = *rule->Head;
       std::span<const TermPtr> suffix = HeadSuffix(*rule, depth);
       bool multi = h.Key && !h.Value;
-      uint64_t caller = EnterContext(rb.id());
-      if (trace_) Trace(EnterOp, rule, rule->Location, {}, nullptr, &rb);
       auto solution = [&]() -> Status {
         produced = true;
         OSTREL_RETURN_IF_ERROR(TakeValue(rule->Location));
@@ -1171,32 +1151,17 @@ ostrel::Result<TermPtr> Evaluator::BuildDoc(const ast::TreeNode* node, PathSpan 
         if (earlyExit) return Stop();
         return ostrel::OkStatus();
       };
-      Status st = EvalBody(rule->Body, 0, &rb, [&]() -> Status {
-        if (!trace_) return solution();
-        Trace(ExitOp, rule, rule->Location, earlyExit ? "early" : "", nullptr, &rb);
-        Status s = solution();
-        Trace(RedoOp, rule, rule->Location, {}, nullptr, &rb);
-        return s;
-      });
-      curQid_ = caller;
+      Status st = EvalRuleBody(rule, &rb, earlyExit, solution);
       if (!st && !IsStop(st.error())) {
-        const Error* ce = AsError(st.error());
-        if (kind == ast::DocKind::CompleteDoc && ce != nullptr && ce->Code == ConflictErr && rule->Location &&
-            ce->Location == rule->Location) {
-          return ostrel::Unexpected(CollectConflicts(st.error(), ir, depth));
-        }
-        return ostrel::Unexpected(st.error());
+        // Only a complete document's rules conflict over its value; a partial one reports its key.
+        if (kind != ast::DocKind::CompleteDoc) return ostrel::Unexpected(st.error());
+        return ostrel::Unexpected(RuleFailure(st.error(), *rule, ir, depth));
       }
       if (produced) break;  // a rule that produced a value ends its else chain
     }
     if (earlyExit && doc.HasValue()) break;
   }
-  if (!doc.HasValue() && ir.Default != nullptr) {
-    Bindings rb(nextID_++);
-    const ast::Head& h = *ir.Default->Head;
-    TermPtr leaf = h.Value ? Plug(h.Value, &rb) : ast::BooleanTerm(true);
-    return leaf;
-  }
+  if (!doc.HasValue() && ir.Default != nullptr) return DefaultValue(*ir.Default);
   return doc.Result(kind);
 }
 

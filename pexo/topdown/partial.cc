@@ -171,7 +171,7 @@ ast::Body Renumbered(ast::Body body) {
   for (size_t i = 0; i < body.size(); ++i) {
     if (body[i]->Index != static_cast<int64_t>(i)) {
       body[i] = std::make_shared<ast::Expr>(*body[i]);
-      body[i]->Index = static_cast<int64_t>(i);
+      body[i]->Index = static_cast<int32_t>(i);
     }
   }
   return body;

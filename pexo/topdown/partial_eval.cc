@@ -736,14 +736,7 @@ ostrel::Result<std::optional<ast::IndexResult>> PartialEvaluator::GetRules(PCtx&
     ir = std::move(*res);
   } else {
     // Rules without an index (a compiler that built none): every rule, in order.
-    for (const ast::RulePtr& r : node->Values) {
-      if (r->Default) {
-        ir.Default = r.get();
-        continue;
-      }
-      ir.Rules.push_back(r.get());
-      for (const ast::Rule* e = r->Else.get(); e != nullptr; e = e->Else.get()) ir.Else[r.get()].push_back(e);
-    }
+    AddRulesInOrder(*node, ir);
     const ast::Rule* first = !node->Values.empty() ? node->Values[0].get() : nullptr;
     if (first != nullptr) {
       ir.Kind = first->Head->Value ? ast::RuleKind::SingleValueRules : ast::RuleKind::MultiValueRules;
@@ -1309,7 +1302,7 @@ ostrel::Result<TermPtr> PartialEvaluator::AmendComprehension(PCtx&, const TermPt
   });
   auto append = [&](ast::Body& body) {
     for (auto& x : extra) {
-      x->Index = static_cast<int64_t>(body.size());
+      x->Index = static_cast<int32_t>(body.size());
       body.push_back(x);
     }
   };
@@ -1431,12 +1424,7 @@ ostrel::Result<TermPtr> PartialEvaluator::CachedComprehension(PCtx& c, const Ter
         TermPtr val = PlugNS(oc->Value, ch.b, nullptr);
         OSTREL_RETURN_IF_ERROR(ev_.TakeHeld(t->Loc(), *key->get()));
         OSTREL_RETURN_IF_ERROR(ev_.TakeHeld(t->Loc(), *val->get(), 0));
-        if (!g.value) g.value = ast::NewTerm(ast::NewObject());
-        auto* obj = g.value->get()->As<ast::Object>();
-        // The same key check as full evaluation, kept per group: only a lookup of that group fails.
-        TermPtr existing = obj->Get(*key);
-        if (existing && !ast::ValueEqual(*existing->get(), *val->get())) g.conflict = true;
-        obj->Insert(key, val);
+        AddToGroupObject(g, key, val);
       }
       return ostrel::OkStatus();
     });

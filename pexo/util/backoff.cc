@@ -1,16 +1,17 @@
 #include "pexo/util/backoff.h"
 
-#include <mutex>
 #include <random>
+
+#include "internal/core/mutex.h"
 
 namespace pexo::util {
 
 double RandomFloat64() {
-  static std::mutex mu;
+  static ostrel::Mutex mu;
   static auto* gen = new std::mt19937_64(std::random_device{}());
   uint64_t bits;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    ostrel::MutexLock lock(mu);
     bits = (*gen)();
   }
   return static_cast<double>(bits >> 11) * 0x1.0p-53;

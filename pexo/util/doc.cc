@@ -16,10 +16,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
+#include <cstring>
 #include <new>
 #include <unordered_set>
 
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "pexo/util/doc_internal.h"
 #include "pexo/util/json.h"
@@ -295,7 +296,7 @@ void ReleaseSmall() {
   t_small.cap = 0;
 }
 
-std::mutex g_large_mu;
+ostrel::Mutex g_large_mu;
 PooledBuffer g_large;
 
 // A buffer of at least `want` bytes and not far beyond, in *cap; nullptr when the pool has none.
@@ -303,7 +304,7 @@ PooledBuffer g_large;
 uint8_t* TakeLarge(size_t want, size_t* cap) {
   PooledBuffer b;
   {
-    std::lock_guard<std::mutex> lock(g_large_mu);
+    ostrel::MutexLock lock(g_large_mu);
     if (g_large.data == nullptr || g_large.cap < want / 2 || g_large.cap > 2 * want + 4096) return nullptr;
     b = g_large;
     g_large = {};
@@ -323,7 +324,7 @@ uint8_t* TakeLarge(size_t want, size_t* cap) {
 void GiveLarge(uint8_t* data, size_t cap) {
   PooledBuffer old;
   {
-    std::lock_guard<std::mutex> lock(g_large_mu);
+    ostrel::MutexLock lock(g_large_mu);
     old = g_large;
     g_large = PooledBuffer{data, cap};
   }
@@ -350,7 +351,7 @@ void GivePooled(uint8_t* data, size_t cap) {
 void ReleasePooledDocBuffers() {
   PooledBuffer large;
   {
-    std::lock_guard<std::mutex> lock(g_large_mu);
+    ostrel::MutexLock lock(g_large_mu);
     large = g_large;
     g_large = {};
   }
@@ -370,10 +371,14 @@ DocBuilder::DocBuilder(size_t expected) {
   if (data_ == nullptr) throw std::bad_alloc();
 }
 
-DocBuilder::~DocBuilder() { std::free(data_); }
+DocBuilder::~DocBuilder() {
+  std::free(data_);
+  std::free(members_);
+}
 
 void DocBuilder::ReleaseScratch() {
-  std::vector<uint32_t>().swap(members_);
+  std::free(members_);
+  members_ = nullptr;
   nmembers_ = members_room_ = 0;
   std::vector<Frame>().swap(frames_);
   std::vector<uint32_t>().swap(slots_);
@@ -417,7 +422,11 @@ bool DocBuilder::MakeRoom(size_t bytes, size_t entries) {
 
 void DocBuilder::GrowMembers(size_t n) {
   const size_t room = std::max(std::max<size_t>(members_room_ + members_room_ / 2, 64), nmembers_ + n);
-  members_.resize(room + kMemberSlack);
+  auto* p = static_cast<uint32_t*>(std::realloc(members_, (room + kMemberSlack) * sizeof(uint32_t)));
+  if (p == nullptr) throw std::bad_alloc();
+  // The slack is read, never written: zeros, as a grown vector's were.
+  std::memset(p + room, 0, kMemberSlack * sizeof(uint32_t));
+  members_ = p;
   members_room_ = room;
 }
 
@@ -493,7 +502,7 @@ using doc_detail::PutLength;
   uint8_t* p = data_ + size_;
   *p = tag;
   p = PutLength(p + 1, tag >= kObject1Tag ? entries / 2 : entries);
-  doc_detail::WriteTable(p, header, members_.data() + first, entries, static_cast<size_t>(width));
+  doc_detail::WriteTable(p, header, members_ + first, entries, static_cast<size_t>(width));
   p += table;
   size_ = static_cast<size_t>(p - data_);
   return p;
@@ -638,10 +647,10 @@ uint32_t DocBuilder::CloseObject(uint32_t start, size_t first, bool keys_distinc
   const size_t n = (nmembers_ - first) / 2;
   const auto tag = static_cast<uint8_t>(kObject1Tag + w);
   if (n < kIndexFrom) [[likely]] {
-    if (!keys_distinct && !SmallKeysDistinct(members_.data() + first, n, duplicate)) return kDuplicateKey;
+    if (!keys_distinct && !SmallKeysDistinct(members_ + first, n, duplicate)) return kDuplicateKey;
     WriteHeader(tag, header, first, 2 * n, 1 << w, 0);
   } else {
-    if (!Index(members_.data() + first, n, duplicate)) return kDuplicateKey;
+    if (!Index(members_ + first, n, duplicate)) return kDuplicateKey;
     const int sw = SlotWidth(static_cast<uint32_t>(n));
     uint8_t* p = WriteHeader(tag, header, first, 2 * n, 1 << w, slots_.size() * static_cast<size_t>(sw));
     for (size_t s = 0; s < slots_.size(); ++s) WriteWidth(p + s * sw, slots_[s], sw);

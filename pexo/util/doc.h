@@ -165,6 +165,31 @@ class DocNode {
     int width;
     const uint8_t* table;
   };
+
+ public:
+  // The members of an array or object with its header read once, for walks over many of them: the
+  // same answers as the node's own element, key and value.
+  class Members {
+   public:
+    uint32_t size() const { return h_.count; }
+    DocNode element(uint32_t i) const { return DocNode(base_, off_ - At(i)); }
+    std::string_view key(uint32_t i) const { return doc_detail::ReadText(base_ + off_ - At(2 * i)); }
+    DocNode value(uint32_t i) const { return DocNode(base_, off_ - At(2 * i + 1)); }
+
+   private:
+    friend class DocNode;
+    Members(const uint8_t* base, uint32_t off, Header h) : base_(base), off_(off), h_(h) {}
+    uint32_t At(uint32_t slot) const {
+      return doc_detail::ReadWidth(h_.table + static_cast<size_t>(slot) * h_.width, h_.width);
+    }
+    const uint8_t* base_;
+    uint32_t off_;
+    Header h_;
+  };
+  // Requires: an array or object.
+  Members members() const { return Members(base_, off_, header()); }
+
+ private:
   Header header() const {
     const uint8_t tag = base_[off_];
     const uint8_t* p = base_ + off_ + 1;
@@ -392,8 +417,10 @@ class DocBuilder {
   size_t cap_ = 0;
   uint32_t root_ = 0;
   // Offsets of the members of the open containers (keys and values): the first nmembers_ entries, with
-  // room for members_room_ and kMemberSlack more entries after those (readable, not written).
-  std::vector<uint32_t> members_;
+  // room for members_room_ and kMemberSlack more entries after those (readable, not written). Grown
+  // with realloc, as data_ is: a large table is moved by the system, not copied, so growing it never
+  // holds the old table and the new one at once.
+  uint32_t* members_ = nullptr;
   size_t nmembers_ = 0;
   size_t members_room_ = 0;
   size_t max_bytes_ = SIZE_MAX;

@@ -265,7 +265,7 @@ class DocTextReader {
       base = b.data_;
       at = b.size_;
       limit = b.cap_ - DocBuilder::kSlack;
-      ms = b.members_.data();
+      ms = b.members_;
       mi = b.nmembers_;
       mroom = b.members_room_;
     };

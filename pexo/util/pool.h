@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "internal/core/mutex.h"
 
 namespace pexo::util {
 
@@ -23,20 +24,20 @@ class IdleList {
   static constexpr size_t kMaxIdle = 1024;
 
   std::unique_ptr<T> Take() {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (idle_.empty()) return nullptr;
     std::unique_ptr<T> x = std::move(idle_.back());
     idle_.pop_back();
     return x;
   }
   void Give(std::unique_ptr<T> x) {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(x));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<T>> idle_;  // guarded by mu_
+  ostrel::Mutex mu_;
+  std::vector<std::unique_ptr<T>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace detail

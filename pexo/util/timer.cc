@@ -1,5 +1,7 @@
 #include "pexo/util/timer.h"
 
+#include "internal/core/mutex.h"
+
 namespace pexo::util {
 
 Timer::Timer(std::chrono::nanoseconds delay)
@@ -10,11 +12,11 @@ bool Timer::Wait(const ostrel::Context& ctx) {
   auto ctx_done = std::make_shared<bool>(false);  // guarded by state_->mu
   // Registered before locking: the callback runs at once, on this thread, when ctx has already ended.
   ostrel::DoneRegistration reg = ctx.OnDone([state = state_, ctx_done] {
-    std::lock_guard<std::mutex> l(state->mu);
+    ostrel::MutexLock l(state->mu);
     *ctx_done = true;
     state->cv.notify_all();
   });
-  std::unique_lock<std::mutex> lock(state_->mu);
+  ostrel::UniqueLock lock(state_->mu);
   while (!state_->cancelled && !*ctx_done) {
     if (state_->cv.wait_until(lock, deadline_) == std::cv_status::timeout) {
       return !state_->cancelled && !*ctx_done;
@@ -24,7 +26,7 @@ bool Timer::Wait(const ostrel::Context& ctx) {
 }
 
 bool Timer::Stop() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  ostrel::MutexLock lock(state_->mu);
   const bool before = !state_->cancelled && ostrel::Clock::now() < deadline_;
   state_->cancelled = true;
   state_->cv.notify_all();

@@ -2,13 +2,12 @@
 // A one-shot timer that can be cancelled so that nobody waiting on it later sees it fire.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "internal/core/context.h"
+#include "internal/core/mutex.h"
 
 namespace pexo::util {
 
@@ -27,9 +26,9 @@ class Timer {
  private:
   // Shared with the context callbacks of waits, which may run after a wait has returned.
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool cancelled = false;  // guarded by mu
+    ostrel::Mutex mu;
+    ostrel::CondVar cv;
+    bool cancelled GUARDED_BY(mu) = false;
   };
 
   const ostrel::Clock::time_point deadline_;

@@ -245,14 +245,19 @@ TEST_F(ConfigTest, DirectoryImportBounds) {
   ASSERT_THAT(def, IsOk());
   EXPECT_EQ(def->Edge.ImportIdleTimeout, std::chrono::seconds(5));
   EXPECT_EQ(def->Edge.ImportMaxWriteDelay, std::chrono::seconds(5));
-  auto set = Load(std::string(kMinimal) + "directory:\n  import_idle_timeout: 1500ms\n  import_max_write_delay: 0s\n");
+  EXPECT_EQ(def->Edge.ImportStageBytes, int64_t{64} << 20);
+  auto set = Load(std::string(kMinimal) +
+                  "directory:\n  import_idle_timeout: 1500ms\n  import_max_write_delay: 0s\n  import_stage_bytes: 0\n");
   ASSERT_THAT(set, IsOk());
   EXPECT_EQ(set->Edge.ImportIdleTimeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(set->Edge.ImportMaxWriteDelay, std::chrono::seconds(0));
+  EXPECT_EQ(set->Edge.ImportStageBytes, 0);
   EXPECT_THAT(Load(std::string(kMinimal) + "directory:\n  import_idle_timeout: -1s\n"),
               HasMessage("failed to validate config file: directory.import_idle_timeout must be positive or 0"));
   EXPECT_THAT(Load(std::string(kMinimal) + "directory:\n  import_max_write_delay: -2s\n"),
               HasMessage("failed to validate config file: directory.import_max_write_delay must be positive or 0"));
+  EXPECT_THAT(Load(std::string(kMinimal) + "directory:\n  import_stage_bytes: -1\n"),
+              HasMessage("failed to validate config file: directory.import_stage_bytes must be positive or 0"));
 }
 
 TEST_F(ConfigTest, LocalBundleDataBound) {

@@ -1,7 +1,6 @@
 // What clang's thread-safety analysis reports on code that uses internal/core/mutex.h, checked by
 // clang's -verify: each faulty line names the warning it must draw, and any other warning fails.
 // Sound uses draw none.
-#include <condition_variable>
 
 #include "internal/core/mutex.h"
 
@@ -22,6 +21,16 @@ class Counter {
       lock.unlock();
       lock.lock();
       --count_;
+      cv_.wait_for(lock, std::chrono::seconds(1), [&]() REQUIRES(mu_) { return count_ > 0; });
+    }
+    if (mu_.try_lock()) {
+      ostrel::MutexLock lock(mu_, std::adopt_lock);
+      ++count_;
+      {
+        ostrel::MutexUnlock unlocked(mu_);
+        Sound();
+      }
+      ++count_;
     }
   }
 
@@ -38,6 +47,10 @@ class Counter {
       --count_;  // expected-warning {{writing variable 'count_' requires holding mutex 'mu_' exclusively}}
     }
     ostrel::MutexLock lock(mu_);
+    {
+      ostrel::MutexUnlock unlocked(mu_);
+      ++count_;  // expected-warning {{writing variable 'count_' requires holding mutex 'mu_' exclusively}}
+    }
     Sound();  // expected-warning {{cannot call function 'Sound' while mutex 'mu_' is held}}
   }
 
@@ -45,7 +58,7 @@ class Counter {
   void BumpLocked() REQUIRES(mu_) { ++count_; }
 
   ostrel::Mutex mu_;
-  std::condition_variable cv_;
+  ostrel::CondVar cv_;
   int count_ GUARDED_BY(mu_) = 0;
   int* slot_ PT_GUARDED_BY(mu_) = nullptr;
 };

@@ -440,14 +440,16 @@ class AccessEndToEnd(unittest.TestCase):
             c2.stop()
 
     def test_silent_import_stream_holds_no_write_back_for_long(self):
-        # One client opens an import, sends a request and then nothing while keeping the stream open. Writes
-        # over gRPC and REST meanwhile wait at most about the write-delay bound: the import is refused then,
-        # with nothing of it kept. A stream that stays silent on its own is ended after the idle timeout.
+        # One client opens an import that keeps nothing of its stream (as one past the kept bound), sends a
+        # request and then nothing while keeping the stream open. Writes over gRPC and REST meanwhile wait
+        # at most about the write-delay bound: the import is refused then, with nothing of it kept. A stream
+        # that stays silent on its own is ended after the idle timeout.
         import grpc
         import threading
         folder = os.path.join(self.tmp.name, "d")
         os.makedirs(folder)
-        d = Server(folder, directory="  import_idle_timeout: 1500ms\n  import_max_write_delay: 300ms\n")
+        d = Server(folder, directory="  import_idle_timeout: 1500ms\n  import_max_write_delay: 300ms\n"
+                                     "  import_stage_bytes: 0\n")
         release = threading.Event()
         try:
             d.set_manifest(MANIFEST)

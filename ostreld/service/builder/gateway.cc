@@ -732,6 +732,33 @@ struct DescriptorRouter::Impl {
     return options.local_server != nullptr && !md.client_streaming() && !md.server_streaming() &&
            options.local_server->HasUnaryMethod(path);
   }
+  // The route of the request's method and path, the last registered that matches, with the path's
+  // variables in *params; nullptr when none does. Found once per request and router.
+  const Route* Find(const HttpRequest& req, std::vector<std::pair<std::string, std::string>>* params) const {
+    HttpRequest::RouteMemo& memo = req.route_memo;
+    constexpr size_t kNone = SIZE_MAX;
+    if (memo.router == this && memo.routes == routes.size() && memo.method == req.method &&
+        memo.raw_path == req.raw_path) {
+      if (memo.route == kNone) return nullptr;
+      *params = memo.params;
+      return &routes[memo.route];
+    }
+    const Route* found = nullptr;
+    for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+      if (it->http_method == req.method && Match(it->tpl, req.raw_path, params)) {
+        found = &*it;
+        break;
+      }
+    }
+    memo.router = this;
+    memo.routes = routes.size();
+    memo.method = req.method;
+    memo.raw_path = req.raw_path;
+    memo.route = found != nullptr ? static_cast<size_t>(found - routes.data()) : kNone;
+    memo.params.clear();
+    if (found != nullptr) memo.params = *params;
+    return found;
+  }
   void Forward(const Route& r, const std::vector<std::pair<std::string, std::string>>& params, HttpRequest& req,
                HttpResponse& resp) const;
   void WriteError(HttpRequest& req, HttpResponse& resp, const Marshaler& m, int code, const std::string& message,
@@ -858,12 +885,10 @@ Status DescriptorRouter::Handle(std::string_view method, std::string_view path_t
 
 size_t DescriptorRouter::BodyLimit(const HttpRequest& head) const {
   std::vector<std::pair<std::string, std::string>> params;
-  for (auto it = impl_->routes.rbegin(); it != impl_->routes.rend(); ++it) {
-    if (it->http_method != head.method) continue;
-    if (!Match(it->tpl, head.raw_path, &params)) continue;
-    if (it->custom) return it->max_body_bytes != 0 ? it->max_body_bytes : impl_->options.max_body_bytes;
-    if (it->body.empty()) return kNoBodyLimit;  // the body is not read into the request
-    if (it->md->client_streaming()) return SIZE_MAX;
+  if (const Route* r = impl_->Find(head, &params)) {
+    if (r->custom) return r->max_body_bytes != 0 ? r->max_body_bytes : impl_->options.max_body_bytes;
+    if (r->body.empty()) return kNoBodyLimit;  // the body is not read into the request
+    if (r->md->client_streaming()) return SIZE_MAX;
     return impl_->options.max_body_bytes;
   }
   return kNoBodyLimit;  // answered 404 or 405
@@ -876,9 +901,7 @@ BodyLimitFunc DescriptorRouter::AsBodyLimit() const {
 std::string DescriptorRouter::RouteOf(const HttpRequest& head) const {
   std::vector<std::pair<std::string, std::string>> params;
   // The route that serves the request, else the first whose path matches (which answers 405).
-  for (auto it = impl_->routes.rbegin(); it != impl_->routes.rend(); ++it) {
-    if (it->http_method == head.method && Match(it->tpl, head.raw_path, &params)) return it->tpl.text;
-  }
+  if (const Route* r = impl_->Find(head, &params)) return r->tpl.text;
   for (auto it = impl_->routes.rbegin(); it != impl_->routes.rend(); ++it) {
     if (Match(it->tpl, head.raw_path, &params)) return it->tpl.text;
   }
@@ -917,13 +940,11 @@ HttpHandler DescriptorRouter::AsHandler() const {
 void DescriptorRouter::ServeHTTP(HttpRequest& req, HttpResponse& resp) const {
   std::vector<std::pair<std::string, std::string>> params;
   const Marshaler m = ChooseMarshaler(req);
-  for (auto it = impl_->routes.rbegin(); it != impl_->routes.rend(); ++it) {
-    if (it->http_method != req.method) continue;
-    if (!Match(it->tpl, req.raw_path, &params)) continue;
-    if (it->custom) {
-      it->custom(req, resp);
+  if (const Route* r = impl_->Find(req, &params)) {
+    if (r->custom) {
+      r->custom(req, resp);
     } else {
-      impl_->Forward(*it, params, req, resp);
+      impl_->Forward(*r, params, req, resp);
     }
     return;
   }

@@ -250,19 +250,39 @@ TEST(GatewayRouter, BodyLimitPerRoute) {
                   "POST", "/api/v3/upload", [](HttpRequest&, HttpResponse&) {}, 5000),
               IsOk());
   ASSERT_THAT(router->Handle("POST", "/api/v3/plain", [](HttpRequest&, HttpResponse&) {}), IsOk());
+  // A second router with other caps for the same paths.
+  GatewayRouterOptions other_opts;
+  other_opts.max_body_bytes = 10;
+  auto other = NewGatewayRouter(other_opts, nullptr);
+  ASSERT_THAT(other->Handle("POST", "/api/v3/upload", [](HttpRequest&, HttpResponse&) {}), IsOk());
   struct Case {
     std::string method, path;
-    size_t want;
+    size_t want, other_wants;
+    std::string route;
   };
-  for (const Case& c : {Case{"POST", "/api/v1/users/u7:say", 1000}, Case{"PUT", "/api/v1/put/x", 1000},
-                        Case{"GET", "/api/v1/items/x", kNoBodyLimit}, Case{"GET", "/api/v1/count/3", kNoBodyLimit},
-                        Case{"POST", "/api/v3/upload", 5000}, Case{"POST", "/api/v3/plain", 1000},
-                        Case{"POST", "/nowhere", kNoBodyLimit}}) {
-    SCOPED_TRACE(c.method + " " + c.path);
-    HttpRequest head;
-    head.method = c.method;
-    head.raw_path = head.path = c.path;
-    EXPECT_EQ(router->BodyLimit(head), c.want);
+  // Each case on a request of its own, then all on one request whose method and path change (and
+  // which both routers look up): a lookup never answers for what the request was before.
+  HttpRequest reused;
+  for (bool reuse : {false, true}) {
+    for (const Case& c : {Case{"POST", "/api/v1/users/u7:say", 1000, kNoBodyLimit, "/api/v1/users/{user_id}:say"},
+                          Case{"PUT", "/api/v1/put/x", 1000, kNoBodyLimit, "/api/v1/put/{name}"},
+                          Case{"GET", "/api/v1/items/x", kNoBodyLimit, kNoBodyLimit, "/api/v1/{name=items/*}"},
+                          Case{"GET", "/api/v1/count/3", kNoBodyLimit, kNoBodyLimit, "/api/v1/count/{up_to}"},
+                          Case{"POST", "/api/v3/upload", 5000, 10, "/api/v3/upload"},
+                          Case{"GET", "/api/v3/upload", kNoBodyLimit, kNoBodyLimit, "/api/v3/upload"},
+                          Case{"POST", "/api/v3/plain", 1000, kNoBodyLimit, "/api/v3/plain"},
+                          Case{"POST", "/nowhere", kNoBodyLimit, kNoBodyLimit, ""}}) {
+      SCOPED_TRACE(c.method + " " + c.path + (reuse ? " (one request)" : ""));
+      HttpRequest fresh;
+      HttpRequest& head = reuse ? reused : fresh;
+      head.method = c.method;
+      head.raw_path = head.path = c.path;
+      for (int again = 0; again < 2; ++again) {
+        EXPECT_EQ(router->BodyLimit(head), c.want);
+        EXPECT_EQ(router->RouteOf(head), c.route);
+        EXPECT_EQ(other->BodyLimit(head), c.other_wants);
+      }
+    }
   }
 }
 

@@ -2,10 +2,8 @@
 // The health state served by the standard gRPC health service: service name → serving status.
 // Safe for concurrent use; Watch calls follow every change until the state shuts down.
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,7 +34,7 @@ class HealthState {
 
  private:
   mutable ostrel::Mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable ostrel::CondVar cv_;
   std::map<std::string, ServingStatus> statuses_ GUARDED_BY(mu_);
   bool shutdown_ GUARDED_BY(mu_) = false;
 };

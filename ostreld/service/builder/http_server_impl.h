@@ -9,11 +9,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -243,13 +241,13 @@ struct HttpServer::Impl {
   std::function<void()> end_requests;
   // The disconnect watcher runs while Serve does.
   ostrel::Mutex watcher_mu;
-  std::condition_variable watcher_cv;
+  ostrel::CondVar watcher_cv;
   bool watcher_stop GUARDED_BY(watcher_mu) = false;
   void WatchDisconnects();
 
   std::atomic<bool> stopping{false};
   ostrel::Mutex mu;
-  std::condition_variable cv;
+  ostrel::CondVar cv;
   std::set<std::shared_ptr<Conn>> conns GUARDED_BY(mu);
   size_t counted GUARDED_BY(mu) = 0;  // conns not released: what max_connections caps
   // The client addresses that hold counted connections, by their bytes.
@@ -311,7 +309,7 @@ struct HttpServer::Impl {
     Runner* runner;  // owned by the thread that takes the job
   };
   ostrel::Mutex lent_mu;
-  std::condition_variable lent_cv;
+  ostrel::CondVar lent_cv;
   // The threads running the workers beyond one each (what max_slow_requests caps), or about to.
   size_t lent GUARDED_BY(lent_mu) = 0;
   size_t lent_threads GUARDED_BY(lent_mu) = 0;  // alive, serving or idle

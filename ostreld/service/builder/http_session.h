@@ -3,7 +3,9 @@
 // under the server's limits, hand it to the handler, write the answer, and again while the
 // connection is kept alive. Included by the two session units only, each compiling it for its stream.
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <type_traits>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -171,6 +173,46 @@ inline  // The short answer of a request refused before it was handled; the conn
   return res;
 }
 
+// The head of an HTTP/1.1 answer written straight into *head, byte for byte as the HTTP library
+// writes it for the same answer: the status line with the library's reason text, the handler's
+// fields in their order, then Content-Length (unless the status has no body) and "Connection:
+// close" when the connection ends. False, with *head unspecified, for an answer the library shapes
+// further: an older version, a handler's own framing fields (Content-Length, Connection,
+// Transfer-Encoding), a value with white space at an end (which the library trims), a field too
+// long for it.
+inline bool AnswerHead(const HttpResponse& out, int version, bool no_body, bool keep, std::string* head) {
+  if (version != 11 || out.status < 100 || out.status > 999) return false;
+  const beast::string_view r = http::obsolete_reason(static_cast<http::status>(out.status));
+  const std::string_view reason(r.data(), r.size());
+  head->clear();
+  head->reserve(64 + reason.size() + out.headers.entries().size() * 48);
+  head->append("HTTP/1.1 ");
+  head->push_back(static_cast<char>('0' + out.status / 100));
+  head->push_back(static_cast<char>('0' + (out.status / 10) % 10));
+  head->push_back(static_cast<char>('0' + out.status % 10));
+  head->push_back(' ');
+  head->append(reason);
+  head->append("\r\n");
+  auto is_ws = [](char c) { return c == ' ' || c == '\t'; };
+  for (const auto& [k, v] : out.headers.entries()) {
+    if (IEquals(k, "Content-Length") || IEquals(k, "Connection") || IEquals(k, "Transfer-Encoding")) return false;
+    if (!v.empty() && (is_ws(v.front()) || is_ws(v.back()))) return false;
+    if (k.size() + v.size() > 60000) return false;
+    head->append(k);
+    head->append(": ");
+    head->append(v);
+    head->append("\r\n");
+  }
+  if (!no_body) {
+    head->append("Content-Length: ");
+    head->append(std::to_string(out.body.size()));
+    head->append("\r\n");
+  }
+  if (!keep) head->append("Connection: close\r\n");
+  head->append("\r\n");
+  return true;
+}
+
 // The request's path and host, from its head.
 inline bool CompleteHead(HttpRequest& req) {
   req.host = std::string(req.headers.Get("Host"));
@@ -327,11 +369,39 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
     parser.ReleaseReserved();
     bool keep = keep_alive && !stopping.load();
 
-    http::response<http::string_body> res{static_cast<http::status>(out.status), version};
-    for (const auto& [k, v] : out.headers.entries()) res.insert(k, v);
     // Informational answers, 204 and 304 end with their header: a body would be read as the start of
     // the next answer on a kept-alive connection.
     const bool no_body = out.status < 200 || out.status == 204 || out.status == 304;
+    std::string answer_head;
+    if (http_detail::AnswerHead(out, version, no_body, keep, &answer_head)) {
+      // The common answer: its head and body in one write, without the library's message and
+      // serializer.
+      std::array<asio::const_buffer, 2> bufs = {asio::buffer(answer_head),
+                                                asio::buffer(out.body.data(), head || no_body ? 0 : out.body.size())};
+      // On a plain connection, what the socket takes at once is written in place (no timer to arm
+      // and cancel, no round through the I/O loop); the rest, if any, waits for room under the
+      // write timeout.
+      size_t written = 0;
+      if constexpr (std::is_same_v<Stream, std::remove_reference_t<decltype(lowest)>>) {
+        boost::system::error_code wec;
+        if (!socket.non_blocking()) socket.non_blocking(true, wec);
+        if (!wec) written = socket.write_some(bufs, wec);
+        if (wec && wec != asio::error::would_block && wec != asio::error::try_again) ec = wec;
+      }
+      const size_t total = bufs[0].size() + bufs[1].size();
+      if (!ec && written < total) {
+        const size_t in_head = std::min(written, bufs[0].size());
+        bufs[0] += in_head;
+        bufs[1] += written - in_head;
+        expire_after(config.write_timeout);
+        co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      conn->busy = false;
+      if (ec || !keep) break;
+      continue;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(out.status), version};
+    for (const auto& [k, v] : out.headers.entries()) res.insert(k, v);
     const size_t len = out.body.size();
     if (!head && !no_body) res.body() = std::move(out.body);
     if (!no_body) res.content_length(len);

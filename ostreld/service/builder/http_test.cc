@@ -318,6 +318,148 @@ TEST(HttpServer, RequestsAlreadyReceivedAreReadAlike) {
   }
 }
 
+// An answer's bytes on the wire, for every shape a handler gives it: the status line with its
+// reason, the handler's fields in order, the framing the server adds (Content-Length unless the
+// status has none, "Connection: close" when the connection ends), the body unless the request was
+// HEAD or the status has none; the handler's own framing fields give way to the server's, values
+// are trimmed.
+TEST(HttpServer, AnswersAreFramedExactly) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"json",
+       "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       200,
+       {{"Vary", "Origin"}, {"Content-Type", "application/json"}},
+       "{}",
+       "HTTP/1.1 200 OK\r\nVary: Origin\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
+      {"no fields, an empty body",
+       "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       404,
+       {},
+       "",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      {"a client that went away",
+       "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       499,
+       {{"X-A", ""}},
+       "c",
+       "HTTP/1.1 499 Client Closed Request\r\nX-A: \r\nContent-Length: 1\r\n\r\nc"},
+      {"a status without a reason",
+       "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       289,
+       {},
+       "c",
+       "HTTP/1.1 289 <unknown-status>\r\nContent-Length: 1\r\n\r\nc"},
+      {"no body for 204",
+       "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       204,
+       {{"X-A", "1"}},
+       "dropped",
+       "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n"},
+      {"no body for 304",
+       "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       304,
+       {},
+       "dropped",
+       "HTTP/1.1 304 Not Modified\r\n\r\n"},
+      {"head",
+       "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       200,
+       {{"Content-Type", "text/plain"}},
+       "abc",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\n"},
+      {"the client closes",
+       "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       200,
+       {{"X-A", "1"}},
+       "b",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 1\r\nConnection: close\r\n\r\nb"},
+      {"the handler's own length and connection",
+       "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       200,
+       {{"Content-Length", "99"}, {"X-A", "1"}, {"Connection", "close"}},
+       "ab",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"values trimmed",
+       "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       200,
+       {{"X-A", " \tv w\t "}, {"X-B", "  "}},
+       "",
+       "HTTP/1.1 200 OK\r\nX-A: v w\r\nX-B: \r\nContent-Length: 0\r\n\r\n"},
+      {"an HTTP/1.0 client",
+       "GET /a HTTP/1.0\r\nHost: x\r\n\r\n",
+       200,
+       {{"X-A", "1"}},
+       "b",
+       "HTTP/1.0 200 OK\r\nX-A: 1\r\nContent-Length: 1\r\n\r\nb"},
+      {"an HTTP/1.0 client that stays",
+       "GET /a HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n",
+       200,
+       {},
+       "b",
+       "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\nb"},
+  };
+  std::atomic<const Case*> current{nullptr};
+  HttpServerConfig cfg;
+  cfg.handler = [&current](HttpRequest&, HttpResponse& resp) {
+    const Case& c = *current.load();
+    resp.status = c.status;
+    for (const auto& [k, v] : c.headers) resp.headers.Add(k, v);
+    resp.body = c.body;
+  };
+  Served s(std::move(cfg));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    testutil::RawConn conn(s.port());
+    ASSERT_TRUE(conn.ok());
+    // Twice on one connection where it stays open: the second answer is framed as the first.
+    const bool stays =
+        c.want.find("Connection: close") == std::string::npos &&
+        (c.request.find("HTTP/1.1") != std::string::npos || c.want.find("keep-alive") != std::string::npos);
+    std::string got;
+    for (int i = 0; i < (stays ? 2 : 1); ++i) {
+      ASSERT_TRUE(conn.Send(c.request));
+      got += conn.ReadUntil(c.want, std::chrono::seconds(10));
+      while (got.size() < c.want.size() * (i + 1)) {
+        std::string more = conn.ReadUntil(c.want, std::chrono::seconds(2));
+        if (more.empty()) break;
+        got += more;
+      }
+    }
+    EXPECT_EQ(got, stays ? c.want + c.want : c.want);
+    if (!stays) {
+      EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(10)));
+    }
+  }
+}
+
+// An answer larger than the socket takes at once arrives whole and in order; a client that stops
+// reading one is cut off by the write timeout while the server goes on answering others.
+TEST(HttpServer, LargeAnswersArriveWholeAndAStalledReaderIsCutOff) {
+  std::string big(32 << 20, ' ');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  HttpServerConfig cfg;
+  cfg.write_timeout = std::chrono::seconds(1);
+  cfg.handler = [&big](HttpRequest& req, HttpResponse& resp) { resp.body = req.path == "/big" ? big : "small"; };
+  Served s(std::move(cfg));
+  auto r = Http("GET", s.url("/big"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == big) << r.body.size();
+  testutil::RawConn stalled(s.port());
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(testutil::RawStatus(s.port(), "GET /small HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_TRUE(stalled.WaitClosed(std::chrono::seconds(20)));
+}
+
 // The bytes of request bodies held at once are bounded per server, counted as they arrive: a
 // declared length holds nothing until its bytes come, and a request whose bytes would go over the
 // budget is answered 503 while another holds it, and served once it is free again. Connections over

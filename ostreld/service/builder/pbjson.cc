@@ -7,9 +7,11 @@
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/stubs/strutil.h>
+#include <google/protobuf/util/json_util.h>
 #include <simdjson.h>
 
 #include "ostreld/service/builder/body_parser.h"
@@ -21,9 +23,17 @@ using FD = pb::FieldDescriptor;
 
 namespace {
 
-// Messages nested deeper than this are read and written by the library, which also keeps its own
-// bound on nesting: the two then answer alike, and no walk here goes deep.
+// Messages nested deeper than this are read by the library, which also keeps its own bound on
+// nesting: the two then answer alike, and no walk here goes deep.
 constexpr size_t kMaxNesting = 64;
+
+// The deepest message written here. The library's writer refuses a message nested deeper than 64 of
+// its levels, and a Struct takes two of them per object or array (a Value and its Struct or
+// ListValue), so it cannot write every message that the protobuf reader takes (100 levels, counted
+// the same way). Each level here is at least one of the reader's, so every message that reaches a
+// reader (or is checked against its limit before it is answered) is written here, never by the
+// library.
+const size_t kMaxPrintNesting = static_cast<size_t>(pb::io::CodedInputStream::GetDefaultRecursionLimit());
 
 }  // namespace
 
@@ -298,12 +308,19 @@ class Out {
     s_->push_back(c);
     first_ = false;
   }
-  // The key text must need no escapes.
+  // A key that needs no escapes.
   void Key(std::string_view k) {
     Item();
     s_->push_back('"');
     s_->append(k);
     s_->append(indent_ ? "\": " : "\":");
+    after_key_ = true;
+  }
+  // A key already quoted.
+  void QuotedKey(std::string_view k) {
+    Item();
+    s_->append(k);
+    s_->append(indent_ ? ": " : ":");
     after_key_ = true;
   }
   // A scalar's text (a quoted text included).
@@ -326,7 +343,7 @@ class Out {
   bool after_key_ = false;
 };
 
-// True when s needs no escaping that is left to the library.
+// True when s needs no escaping.
 bool Plain(const std::string& s) {
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
@@ -337,15 +354,25 @@ bool Plain(const std::string& s) {
   return true;
 }
 
-// Writes s quoted; false when it holds a character whose escaping is left to the library.
-bool Quote(const std::string& s, Out& out) {
-  if (!Plain(s)) return false;
-  std::string* o = out.Scalar();
-  o->push_back('"');
-  o->append(s);
-  o->push_back('"');
+// s quoted as the library quotes a text, a member's key included: a text with characters to escape
+// is escaped by the library itself (as a lone string Value), so the bytes are its bytes. False when
+// the library refuses the text.
+bool QuoteTo(const std::string& s, std::string* o) {
+  if (Plain(s)) {
+    o->push_back('"');
+    o->append(s);
+    o->push_back('"');
+    return true;
+  }
+  pb::Value v;
+  v.set_string_value(s);
+  std::string quoted;
+  if (!pb::util::MessageToJsonString(v, &quoted).ok() || quoted.size() < 2 || quoted.front() != '"') return false;
+  o->append(quoted);
   return true;
 }
+
+bool Quote(const std::string& s, Out& out) { return QuoteTo(s, out.Scalar()); }
 
 void Double(double d, Out& out) { out.Scalar()->append(pb::SimpleDtoa(d)); }
 
@@ -358,7 +385,7 @@ thread_local size_t print_nesting = 0;
 struct NestingGuard {
   NestingGuard() { ++print_nesting; }
   ~NestingGuard() { --print_nesting; }
-  bool ok() const { return print_nesting <= kMaxNesting; }
+  bool ok() const { return print_nesting <= kMaxPrintNesting; }
 };
 
 bool PrintStruct(const pb::Struct& s, Out& out) {
@@ -366,8 +393,13 @@ bool PrintStruct(const pb::Struct& s, Out& out) {
   if (!nesting.ok()) return false;
   out.Open('{');
   for (const auto& [k, v] : s.fields()) {
-    if (!Plain(k)) return false;
-    out.Key(k);
+    if (Plain(k)) {
+      out.Key(k);
+    } else {
+      std::string quoted;
+      if (!QuoteTo(k, &quoted)) return false;
+      out.QuotedKey(quoted);
+    }
     if (!PrintValue(v, out)) return false;
   }
   out.Close('}');

@@ -3,9 +3,11 @@
 // functions go through type descriptions rebuilt on every call and dominate a forwarded call's cost;
 // these walk the message by reflection instead. Each handles a conservative subset (plain fields,
 // repeated fields, nested messages, Struct/Value/ListValue) and declines everything else (maps, Any,
-// other well-known types, bytes, floats, null outside Struct values, duplicate or unknown keys,
-// non-ASCII output …), so that the caller falls back to the library and every answer and error
-// stays the library's. Used by the gateway (gateway.cc, body.cc) only.
+// other well-known types, bytes, floats, null outside Struct values, duplicate or unknown keys …),
+// so that the caller falls back to the library and every answer and error stays the library's. A
+// text to escape is written with the library's own escaping; the writer goes as deep as the
+// protobuf reader does, deeper than the library's writer. Used by the gateway (gateway.cc, body.cc)
+// only.
 
 #include <string>
 #include <string_view>

@@ -155,17 +155,14 @@ TEST(PBJSON, WritesWhatTheLibraryWrites) {
   mod.set_raw("");
   ExpectSamePrint(mod, true);
 
-  // Deep nesting is left to the library.
-  az::IsRequest nested;
-  pb::Value* v = &(*nested.mutable_resource_context()->mutable_fields())["x"];
-  for (int i = 0; i < 70; ++i) v = v->mutable_list_value()->add_values();
-  v->set_bool_value(true);
-  ExpectSamePrint(nested, false);
+  // Texts and keys to escape are escaped as the library escapes them.
+  az::IsRequest quoted;
+  auto& qf = *quoted.mutable_resource_context()->mutable_fields();
+  qf["s"].set_string_value("say \"hi\" <b> & 'é' = \x01\n\\ \u2028");
+  qf["k\"<é>"].mutable_list_value()->add_values()->set_string_value("\t");
+  ExpectSamePrint(quoted, true);
 
   // Outside the subset: the library renders them.
-  az::IsRequest quoted;
-  (*quoted.mutable_resource_context()->mutable_fields())["s"].set_string_value("say \"hi\" <b> & 'é'");
-  ExpectSamePrint(quoted, false);
   az::api::Decision with_time;
   with_time.mutable_timestamp()->set_seconds(1);
   ExpectSamePrint(with_time, false);
@@ -178,6 +175,43 @@ TEST(PBJSON, WritesWhatTheLibraryWrites) {
   tv1::GetRequest mask;
   mask.mutable_fields()->mutable_mask()->add_paths("a");
   ExpectSamePrint(mask, false);
+}
+
+// A message nested as deep as the protobuf reader reads is written, though the library's writer
+// refuses it (a Struct takes two of its levels per object or array): laid out as the library lays
+// out the same values where it can write them. Deeper than any reader goes is left to the library.
+TEST(PBJSON, WritesAsDeepAsAReaderReads) {
+  for (int depth : {30, 49}) {
+    SCOPED_TRACE(depth);
+    az::IsRequest nested;
+    pb::Value* v = &(*nested.mutable_resource_context()->mutable_fields())["x"];
+    std::string open = R"({"resource_context":{"x":)", close = "}}";
+    for (int i = 0; i < depth; ++i) {
+      if (i % 2 == 0) {
+        v = v->mutable_list_value()->add_values();
+        open += "[";
+        close = "]" + close;
+      } else {
+        v = &(*v->mutable_struct_value()->mutable_fields())["<k>"];
+        open += R"({"\u003ck\u003e":)";
+        close = "}" + close;
+      }
+    }
+    v->set_string_value("é & \"");
+    std::string leaf;
+    ASSERT_TRUE(pb::util::MessageToJsonString(*v, &leaf).ok());
+    const std::string want = open + leaf + close;
+    std::string compact, indented;
+    ASSERT_TRUE(pbjson::Print(nested, /*emit_unpopulated=*/false, &compact));
+    EXPECT_EQ(compact, want);
+    ASSERT_TRUE(pbjson::Print(nested, /*emit_unpopulated=*/false, &indented, /*indent=*/true));
+    EXPECT_EQ(indented, IndentJSON(want));
+  }
+  az::IsRequest deeper;
+  pb::Value* v = &(*deeper.mutable_resource_context()->mutable_fields())["x"];
+  for (int i = 0; i < 120; ++i) v = v->mutable_list_value()->add_values();
+  v->set_bool_value(true);
+  ExpectSamePrint(deeper, false);
 }
 
 }  // namespace

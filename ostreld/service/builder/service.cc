@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "errors/grpc_status.h"
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "ostreld/service/builder/metrics.h"
 
@@ -10,25 +11,25 @@ namespace ostrel::builder {
 
 void Signal::Raise() {
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     raised_ = true;
   }
   cv_.notify_all();
 }
 
 bool Signal::Raised() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return raised_;
 }
 
 bool Signal::Wait(const Context& ctx) const {
   // The context's end wakes the waiter through the same condition variable.
   auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return raised_ || ctx.Done(); });
+  ostrel::UniqueLock lock(mu_);
+  cv_.wait(lock, [&]() REQUIRES(mu_) { return raised_ || ctx.Done(); });
   return raised_;
 }
 

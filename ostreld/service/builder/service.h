@@ -5,14 +5,13 @@
 // router). The contract of a hosted service type (ServiceTypes) is the host's, internal/host/service.h.
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "internal/grpc/call.h"
 #include "internal/grpc/server.h"
 #include "internal/grpc/service.h"
@@ -47,9 +46,9 @@ class Signal {
   bool Wait(const Context& ctx) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool raised_ = false;
+  mutable ostrel::Mutex mu_;
+  mutable ostrel::CondVar cv_;
+  bool raised_ GUARDED_BY(mu_) = false;
 };
 
 struct Gateway {

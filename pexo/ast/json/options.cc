@@ -1,14 +1,13 @@
 #include "pexo/ast/json/options.h"
 
-#include <mutex>
-#include <shared_mutex>
+#include "internal/core/mutex.h"
 
 namespace pexo::ast::json {
 namespace {
 
 struct Shared {
-  std::shared_mutex mu;
-  JsonNodeOptions opts;
+  ostrel::SharedMutex mu;
+  JsonNodeOptions opts GUARDED_BY(mu);
 };
 
 Shared& Get() {
@@ -20,13 +19,13 @@ Shared& Get() {
 
 JsonNodeOptions GetOptions() {
   Shared& s = Get();
-  std::shared_lock lock(s.mu);
+  ostrel::SharedLock lock(s.mu);
   return s.opts;
 }
 
 void SetOptionsForTesting(const JsonNodeOptions& opts) {
   Shared& s = Get();
-  std::unique_lock lock(s.mu);
+  ostrel::MutexLock lock(s.mu);
   s.opts = opts;
 }
 

@@ -1,11 +1,11 @@
 #include "pexo/ast/location/location.h"
 
-#include <mutex>
 #include <new>
 #include <ostream>
 #include <string_view>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "pexo/util/helpers.h"
 #include "pexo/util/json_string.h"
@@ -26,7 +26,7 @@ int CompareInts(int a, int b) { return a < b ? -1 : (a > b ? 1 : 0); }
 class TextNumbers {
  public:
   uint32_t Take(const SharedText* t) {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     uint32_t id;
     if (!free_.empty()) {
       id = free_.back();
@@ -44,15 +44,15 @@ class TextNumbers {
     return id;
   }
   void Give(uint32_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
+    ostrel::MutexLock lock(mu_);
     location_internal::text_blocks[id >> location_internal::kSlotBits][id & (location_internal::kSlots - 1)] = nullptr;
     free_.push_back(id);
   }
 
  private:
-  std::mutex mu_;
-  uint32_t next_ = 1;  // 0 stands for no text
-  std::vector<uint32_t> free_;
+  ostrel::Mutex mu_;
+  uint32_t next_ GUARDED_BY(mu_) = 1;  // 0 stands for no text
+  std::vector<uint32_t> free_ GUARDED_BY(mu_);
 };
 
 TextNumbers& Numbers() {

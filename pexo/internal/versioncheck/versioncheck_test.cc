@@ -1,3 +1,4 @@
+#include "internal/core/mutex.h"
 #include "pexo/internal/versioncheck/versioncheck.h"
 
 #include <gmock/gmock.h>
@@ -54,14 +55,14 @@ class ReleasesAPI : public ::testing::Test {
  protected:
   void SetUp() override {
     srv_ = std::make_unique<TestServer>([this](const TestRequest& r) {
-      std::lock_guard l(mu_);
+      ostrel::MutexLock l(mu_);
       return handler_(r);
     });
     setenv("PEXO_VERSION_CHECK_SERVICE_URL", srv_->URL().c_str(), 1);
   }
   void TearDown() override { unsetenv("PEXO_VERSION_CHECK_SERVICE_URL"); }
   void Answer(int status, std::string body) {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     handler_ = [status, body](const TestRequest&) { return TestResponse{status, {}, body}; };
   }
   ostrel::Result<DataResponse> Latest() {
@@ -70,7 +71,7 @@ class ReleasesAPI : public ::testing::Test {
     return (*c)->LatestVersion(ostrel::Context());
   }
 
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   std::function<TestResponse(const TestRequest&)> handler_;
   std::unique_ptr<TestServer> srv_;
 };

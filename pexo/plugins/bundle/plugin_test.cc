@@ -1,3 +1,4 @@
+#include "internal/core/mutex.h"
 #include "pexo/plugins/bundle/plugin.h"
 
 #include <gmock/gmock.h>
@@ -204,14 +205,14 @@ class PluginTest : public ::testing::Test {
   void SetUp() override {
     dir_ = rest::testing::TempDir();
     srv_ = std::make_unique<TestServer>([this](const TestRequest& r) {
-      std::lock_guard l(mu_);
+      ostrel::MutexLock l(mu_);
       return handler_(r);
     });
     Serve([](const TestRequest&) { return TestResponse{404}; });
   }
   void TearDown() override { Shutdown(); }
   void Serve(std::function<TestResponse(const TestRequest&)> h) {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     handler_ = std::move(h);
   }
   void Boot(const std::string& source = R"({"trigger": "manual", "persist": true})", const std::string& extra = "",
@@ -257,7 +258,7 @@ class PluginTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   std::function<TestResponse(const TestRequest&)> handler_;
   std::unique_ptr<TestServer> srv_;
   ostrel::Context ctx_;

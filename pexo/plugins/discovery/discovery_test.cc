@@ -1,3 +1,4 @@
+#include "internal/core/mutex.h"
 #include "pexo/plugins/discovery/discovery.h"
 
 #include <gmock/gmock.h>
@@ -181,14 +182,14 @@ class DiscoveryTest : public ::testing::Test {
   void SetUp() override {
     dir_ = rest::testing::TempDir();
     srv_ = std::make_unique<TestServer>([this](const TestRequest& r) {
-      std::lock_guard l(mu_);
+      ostrel::MutexLock l(mu_);
       return handler_(r);
     });
     Serve([](const TestRequest&) { return TestResponse{404}; });
   }
   void TearDown() override { Shutdown(); }
   void Serve(std::function<TestResponse(const TestRequest&)> h) {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     handler_ = std::move(h);
   }
   void ServeBundle(const std::string& tgz, const std::string& etag) {
@@ -229,7 +230,7 @@ class DiscoveryTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   std::function<TestResponse(const TestRequest&)> handler_;
   std::unique_ptr<TestServer> srv_;
   ostrel::Context ctx_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "internal/core/mutex.h"
 #include "pexo/util/json.h"
 
 namespace pexo::plugins::logging {
@@ -31,19 +32,20 @@ Fields Merge(const Fields& base, Fields add) {
 class StandardLogger final : public Logger {
  public:
   struct Shared {
-    std::mutex mu;
-    Level level;
+    explicit Shared(Level l) : level(l) {}
+    ostrel::Mutex mu;
+    Level level GUARDED_BY(mu);
   };
   StandardLogger(std::shared_ptr<Shared> s, Fields f) : shared_(std::move(s)), fields_(std::move(f)) {}
   LoggerPtr WithFields(Fields fields) override {
     return std::make_shared<StandardLogger>(shared_, Merge(fields_, std::move(fields)));
   }
   Level GetLevel() const override {
-    std::lock_guard l(shared_->mu);
+    ostrel::MutexLock l(shared_->mu);
     return shared_->level;
   }
   void SetLevel(Level lv) override {
-    std::lock_guard l(shared_->mu);
+    ostrel::MutexLock l(shared_->mu);
     shared_->level = lv;
   }
   void Emit(Level lv, std::string message) override {
@@ -53,7 +55,7 @@ class StandardLogger final : public Logger {
       line += " " + k + "=" + text;
     }
     line += "\n";
-    std::lock_guard l(shared_->mu);
+    ostrel::MutexLock l(shared_->mu);
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 
@@ -93,9 +95,7 @@ class BufferedView final : public Logger {
 }  // namespace
 
 LoggerPtr NewStandardLogger(Level level) {
-  auto s = std::make_shared<StandardLogger::Shared>();
-  s->level = level;
-  return std::make_shared<StandardLogger>(std::move(s), Fields{});
+  return std::make_shared<StandardLogger>(std::make_shared<StandardLogger::Shared>(level), Fields{});
 }
 
 LoggerPtr Get() {
@@ -112,12 +112,12 @@ LoggerPtr BufferedLogger::WithFields(Fields fields) {
 }
 
 Level BufferedLogger::GetLevel() const {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   return target_ ? target_->GetLevel() : level_;
 }
 
 void BufferedLogger::SetLevel(Level lv) {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   level_ = lv;
 }
 
@@ -126,7 +126,7 @@ void BufferedLogger::Emit(Level l, std::string message) { EmitWith(l, std::move(
 void BufferedLogger::EmitWith(Level l, std::string message, const Fields& fields) {
   LoggerPtr target;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (!target_) {
       if (entries_.size() < max_) entries_.push_back(Entry{l, std::move(message), fields});
       return;
@@ -139,7 +139,7 @@ void BufferedLogger::EmitWith(Level l, std::string message, const Fields& fields
 void BufferedLogger::Flush(LoggerPtr target) {
   std::vector<Entry> entries;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     target_ = target;
     entries.swap(entries_);
   }
@@ -149,7 +149,7 @@ void BufferedLogger::Flush(LoggerPtr target) {
 }
 
 void BufferedLogger::Close() {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   entries_.clear();
 }
 
@@ -160,22 +160,22 @@ LoggerPtr RecordingLogger::WithFields(Fields fields) {
 }
 
 Level RecordingLogger::GetLevel() const {
-  std::lock_guard l(shared_->mu);
+  ostrel::MutexLock l(shared_->mu);
   return shared_->level;
 }
 
 void RecordingLogger::SetLevel(Level lv) {
-  std::lock_guard l(shared_->mu);
+  ostrel::MutexLock l(shared_->mu);
   shared_->level = lv;
 }
 
 void RecordingLogger::Emit(Level lv, std::string message) {
-  std::lock_guard l(shared_->mu);
+  ostrel::MutexLock l(shared_->mu);
   shared_->entries.push_back(Entry{lv, std::move(message), fields_});
 }
 
 std::vector<Entry> RecordingLogger::Entries() const {
-  std::lock_guard l(shared_->mu);
+  ostrel::MutexLock l(shared_->mu);
   return shared_->entries;
 }
 

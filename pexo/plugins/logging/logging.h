@@ -5,12 +5,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "pexo/util/native.h"
 
 namespace pexo::plugins::logging {
@@ -81,11 +81,11 @@ class BufferedLogger final : public Logger, public std::enable_shared_from_this<
   void Close();
 
  private:
-  mutable std::mutex mu_;
+  mutable ostrel::Mutex mu_;
   const size_t max_;
-  Level level_;
-  LoggerPtr target_;
-  std::vector<Entry> entries_;
+  Level level_ GUARDED_BY(mu_);
+  LoggerPtr target_ GUARDED_BY(mu_);
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
 };
 
 // Keeps every record in memory; for tests and for callers that inspect what was logged.
@@ -102,9 +102,9 @@ class RecordingLogger final : public Logger {
 
  private:
   struct Shared {
-    std::mutex mu;
-    Level level;
-    std::vector<Entry> entries;
+    ostrel::Mutex mu;
+    Level level GUARDED_BY(mu);
+    std::vector<Entry> entries GUARDED_BY(mu);
   };
   RecordingLogger(std::shared_ptr<Shared> s, Fields f) : shared_(std::move(s)), fields_(std::move(f)) {}
   std::shared_ptr<Shared> shared_;

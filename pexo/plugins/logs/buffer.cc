@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal/core/mutex.h"
 #include "pexo/plugins/logs/status.h"
 
 namespace pexo::plugins::logs {
@@ -34,7 +35,7 @@ RateLimiter::RateLimiter(double rate)
     : rate_(rate), burst_(std::max(1.0, std::floor(rate))), tokens_(burst_), last_(std::chrono::steady_clock::now()) {}
 
 bool RateLimiter::Allow() {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   auto now = std::chrono::steady_clock::now();
   double elapsed = std::chrono::duration<double>(now - last_).count();
   last_ = now;

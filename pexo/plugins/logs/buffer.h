@@ -6,13 +6,11 @@
 // attempt. In the trigger mode "immediate" each has one background uploader of its own.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,11 +47,11 @@ class RateLimiter {
   bool Allow();
 
  private:
-  std::mutex mu_;
-  double rate_;
-  double burst_;
-  double tokens_;
-  std::chrono::steady_clock::time_point last_;
+  ostrel::Mutex mu_;
+  double rate_ GUARDED_BY(mu_);
+  double burst_ GUARDED_BY(mu_);
+  double tokens_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point last_ GUARDED_BY(mu_);
 };
 
 // One chunk as one POST of a gzip JSON array; counts the outcome when a registry is given.
@@ -138,7 +136,7 @@ class sizeBuffer final : public buffer {
   ostrel::Context ctx_;
   std::function<void()> cancel_;
   ostrel::Mutex wakeMu_;
-  std::condition_variable wakeCv_;
+  ostrel::CondVar wakeCv_;
   bool wake_ GUARDED_BY(wakeMu_) = false;
   bool stopping_ GUARDED_BY(wakeMu_) = false;
   bool uploaderExited_ GUARDED_BY(wakeMu_) = false;
@@ -176,7 +174,7 @@ class eventBuffer final : public buffer {
   void reader();
 
   ostrel::Mutex qmu_ ACQUIRED_AFTER(uploadLock_);
-  std::condition_variable qcv_;
+  ostrel::CondVar qcv_;
   std::deque<bufferItem> queue_ GUARDED_BY(qmu_);
   int64_t queueBytes_ GUARDED_BY(qmu_) = 0;
   size_t capacity_;

@@ -1,8 +1,7 @@
 #include "pexo/plugins/logs/mask.h"
 
-#include <mutex>
-
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "pexo/util/path_segment.h"
 
 namespace pexo::plugins::logs {
@@ -250,13 +249,13 @@ ostrel::Result<maskRuleSet> newMaskRuleSet(const Native& value,
 
 ostrel::Result<lirra::PreparedEvalQuery> preparedQueryCache::prepare(const PrepareFunc& fn) {
   {
-    std::shared_lock lock(mtx_);
+    ostrel::SharedLock lock(mtx_);
     if (prepared_) {
       if (err_) return ostrel::Unexpected(*err_);
       return *preparedQuery_;
     }
   }
-  std::unique_lock lock(mtx_);
+  ostrel::MutexLock lock(mtx_);
   if (!prepared_) {
     auto r = fn();
     if (r) {
@@ -273,7 +272,7 @@ ostrel::Result<lirra::PreparedEvalQuery> preparedQueryCache::prepare(const Prepa
 }
 
 void preparedQueryCache::drop() {
-  std::unique_lock lock(mtx_);
+  ostrel::MutexLock lock(mtx_);
   prepared_ = false;
   preparedQuery_.reset();
   err_.reset();

@@ -6,11 +6,11 @@
 
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "pexo/lirra/lirra.h"
 #include "pexo/plugins/logs/event.h"
@@ -69,10 +69,10 @@ class preparedQueryCache {
   void drop();
 
  private:
-  std::shared_mutex mtx_;
-  bool prepared_ = false;
-  std::optional<lirra::PreparedEvalQuery> preparedQuery_;
-  std::optional<ostrel::Error> err_;
+  ostrel::SharedMutex mtx_;
+  bool prepared_ GUARDED_BY(mtx_) = false;
+  std::optional<lirra::PreparedEvalQuery> preparedQuery_ GUARDED_BY(mtx_);
+  std::optional<ostrel::Error> err_ GUARDED_BY(mtx_);
 };
 
 }  // namespace pexo::plugins::logs

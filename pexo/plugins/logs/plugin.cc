@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "pexo/ast/term.h"
 #include "pexo/util/backoff.h"
@@ -151,9 +152,9 @@ void Plugin::sendRequest(std::optional<logs::Config> reconfig) {
 void Plugin::flushOnStop(const ostrel::Context& ctx) {
   logger_->Info("Flushing decision logs.");
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    ostrel::Mutex mu;
+    ostrel::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
   };
   auto shared = std::make_shared<Shared>();
   std::thread task([this, ctx, shared] {
@@ -164,7 +165,7 @@ void Plugin::flushOnStop(const ostrel::Context& ctx) {
         st = b_->Upload(ctx);
       }
       if (st || ostrel::Is(st.error(), ErrBufferEmpty())) {
-        std::lock_guard lock(shared->mu);
+        ostrel::MutexLock lock(shared->mu);
         shared->done = true;
         shared->cv.notify_all();
         return;
@@ -176,11 +177,11 @@ void Plugin::flushOnStop(const ostrel::Context& ctx) {
   bool done = false;
   {
     auto reg = ctx.OnDone([shared] {
-      std::lock_guard lock(shared->mu);
+      ostrel::MutexLock lock(shared->mu);
       shared->cv.notify_all();
     });
-    std::unique_lock lock(shared->mu);
-    shared->cv.wait(lock, [&] { return shared->done || ctx.Done(); });
+    ostrel::UniqueLock lock(shared->mu);
+    shared->cv.wait(lock, [&]() REQUIRES(shared->mu) { return shared->done || ctx.Done(); });
     done = shared->done;
   }
   if (done) {
@@ -338,9 +339,9 @@ void Plugin::setStatus(const std::optional<ostrel::Error>& err) {
 ostrel::Status Plugin::Trigger(const ostrel::Context& ctx) {
   if (Config().Service.empty()) return ostrel::OkStatus();
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    ostrel::Mutex mu;
+    ostrel::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
     std::optional<ostrel::Error> err;
   };
   auto shared = std::make_shared<Shared>();
@@ -351,17 +352,17 @@ ostrel::Status Plugin::Trigger(const ostrel::Context& ctx) {
       ostrel::SharedLock lock(self->reconfigMtx_);
       if (auto st = self->doOneShot(ctx); !st) err = st.error();
     }
-    std::lock_guard lock(shared->mu);
+    ostrel::MutexLock lock(shared->mu);
     if (err && !ctx.Done()) shared->err = err;
     shared->done = true;
     shared->cv.notify_all();
   }).detach();
   auto reg = ctx.OnDone([shared] {
-    std::lock_guard lock(shared->mu);
+    ostrel::MutexLock lock(shared->mu);
     shared->cv.notify_all();
   });
-  std::unique_lock lock(shared->mu);
-  shared->cv.wait(lock, [&] { return shared->done || ctx.Done(); });
+  ostrel::UniqueLock lock(shared->mu);
+  shared->cv.wait(lock, [&]() REQUIRES(shared->mu) { return shared->done || ctx.Done(); });
   if (shared->done) {
     if (shared->err) return ostrel::Unexpected(*shared->err);
     return ostrel::OkStatus();

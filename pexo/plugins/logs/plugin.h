@@ -6,13 +6,10 @@
 
 #include <any>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -141,7 +138,7 @@ class Plugin final : public plugins::Plugin, public std::enable_shared_from_this
 
   // The upload loop and its hand-over.
   ostrel::Mutex loopMu_;
-  std::condition_variable loopCv_;
+  ostrel::CondVar loopCv_;
   struct Request {
     std::optional<logs::Config> reconfig;
     bool done = false;

@@ -1,3 +1,4 @@
+#include "internal/core/mutex.h"
 #include "pexo/plugins/logs/plugin.h"
 
 #include <gmock/gmock.h>
@@ -33,11 +34,11 @@ class Receiver : public Logger {
   void Stop(const ostrel::Context&) override {}
   void Reconfigure(const ostrel::Context&, const std::any&) override {}
   ostrel::Status Log(const ostrel::Context&, const EventV1& e) override {
-    std::lock_guard lock(mu);
+    ostrel::MutexLock lock(mu);
     events.push_back(e);
     return ostrel::OkStatus();
   }
-  std::mutex mu;
+  ostrel::Mutex mu;
   std::vector<EventV1> events;
 };
 
@@ -62,11 +63,11 @@ class StatusSink : public plugins::Plugin, public status::DecisionLogsStatusRece
   void Stop(const ostrel::Context&) override {}
   void Reconfigure(const ostrel::Context&, const std::any&) override {}
   void UpdateDecisionLogsStatus(status::Status s) override {
-    std::lock_guard lock(mu);
+    ostrel::MutexLock lock(mu);
     got.push_back(s);
   }
-  std::mutex mu;
-  std::vector<status::Status> got;
+  ostrel::Mutex mu;
+  std::vector<status::Status> got GUARDED_BY(mu);
 };
 
 class PluginTest : public ::testing::Test {
@@ -261,7 +262,7 @@ TEST_F(PluginTest, UploadFailuresAreRecordedAndRetried) {
   ASSERT_THAT(plugin_->Trigger(ctx_), IsOk());
   EXPECT_THAT(rx_.IDs(), ElementsAre("d1"));
   EXPECT_EQ(plugin_->StatusForTesting(), status::Status{});
-  std::lock_guard lock(sink->mu);
+  ostrel::MutexLock lock(sink->mu);
   ASSERT_EQ(sink->got.size(), 2u);
   EXPECT_EQ(sink->got[0].HTTPCode, "503");
   EXPECT_EQ(sink->got[1], status::Status{});

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/mutex.h"
 #include "pexo/plugins/logs/event.h"
 #include "pexo/util/json.h"
 
@@ -34,8 +35,6 @@ inline EventV1 MakeEvent(std::string id, std::string_view input = "{}") {
 }  // namespace pexo::plugins::logs::testing
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "pexo/plugins/logs/encoder.h"
@@ -54,27 +53,27 @@ class FakeReceiver {
   std::string URL() const { return srv_.URL(); }
   std::vector<rest::testing::TestRequest> Requests() const { return srv_.Requests(); }
   void SetStatus(int s) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     status_ = s;
   }
   // The post with this number (from 1) is answered with 503.
   void FailPost(int n) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     failPost_ = n;
   }
   void SetStall(bool s) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     stall_ = s;
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     stall_ = false;
     released_ = true;
     cv_.notify_all();
   }
   // Every event accepted so far (answers 2xx only), in arrival order.
   std::vector<EventV1> Events() const {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     return events_;
   }
   std::vector<std::string> IDs() const {
@@ -84,17 +83,17 @@ class FakeReceiver {
   }
   // Waits until n events were accepted.
   bool WaitForEvents(size_t n, std::chrono::milliseconds d = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return events_.size() >= n; });
+    ostrel::UniqueLock lock(mu_);
+    return cv_.wait_for(lock, d, [&]() REQUIRES(mu_) { return events_.size() >= n; });
   }
   int Posts() const {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     return posts_;
   }
   // Waits until n posts arrived, answered or not.
   bool WaitForPosts(int n, std::chrono::milliseconds d = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return posts_ >= n; });
+    ostrel::UniqueLock lock(mu_);
+    return cv_.wait_for(lock, d, [&]() REQUIRES(mu_) { return posts_ >= n; });
   }
   rest::Client Client() const {
     auto c = rest::New(R"({"name":"s","url":")" + URL() + R"("})", {});
@@ -104,11 +103,11 @@ class FakeReceiver {
 
  private:
   rest::testing::TestResponse Handle(const rest::testing::TestRequest& r) {
-    std::unique_lock lock(mu_);
+    ostrel::UniqueLock lock(mu_);
     ++posts_;
     cv_.notify_all();
     // A stalled receiver accepts the connection and never answers (until the test ends).
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !stall_ || released_; });
+    cv_.wait_for(lock, std::chrono::seconds(30), [&]() REQUIRES(mu_) { return !stall_ || released_; });
     if (posts_ == failPost_) return rest::testing::TestResponse{503, {}, "down"};
     if (status_ < 200 || status_ > 299) return rest::testing::TestResponse{status_, {}, "down"};
     EXPECT_EQ(r.Method, "POST");
@@ -123,14 +122,14 @@ class FakeReceiver {
     return rest::testing::TestResponse{200, {}, ""};
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int status_ = 200;
-  bool stall_ = false;
-  bool released_ = false;
-  int posts_ = 0;
-  int failPost_ = 0;
-  std::vector<EventV1> events_;
+  mutable ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
+  int status_ GUARDED_BY(mu_) = 200;
+  bool stall_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
+  int posts_ GUARDED_BY(mu_) = 0;
+  int failPost_ GUARDED_BY(mu_) = 0;
+  std::vector<EventV1> events_ GUARDED_BY(mu_);
   rest::testing::TestServer srv_;
 };
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "internal/core/error.h"
+#include "internal/core/mutex.h"
 #include "internal/core/openssl.h"
 #include "internal/core/text.h"
 #include "internal/core/timetext.h"
@@ -324,7 +325,7 @@ ostrel::Result<AWSCredentials> AWSEnvironmentCredentialService::credentials(cons
 }
 
 ostrel::Result<AWSCredentials> AWSProfileCredentialService::credentials(const ostrel::Context&) {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   if (Path.empty()) Path = Env("AWS_SHARED_CREDENTIALS_FILE");
   if (Path.empty()) {
     std::string home = Env("HOME");
@@ -482,7 +483,7 @@ std::vector<std::shared_ptr<AWSCredentialService>> AWSSigningAuthPlugin::Sources
 
 void AWSSigningAuthPlugin::SetLogger(logging::LoggerPtr l) {
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     logger_ = l;
   }
   if (AWSMetadataCredentials) AWSMetadataCredentials->SetLogger(l);
@@ -491,7 +492,7 @@ void AWSSigningAuthPlugin::SetLogger(logging::LoggerPtr l) {
 }
 
 std::string AWSSigningAuthPlugin::signatureVersion() {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   if (!version_.empty()) return version_;
   return AWSSignatureVersion.empty() ? "4" : AWSSignatureVersion;
 }
@@ -507,7 +508,7 @@ ostrel::Status AWSSigningAuthPlugin::validateAndSetDefaults(const std::string& s
   if (AWSAssumeRoleCredentials) OSTREL_RETURN_IF_ERROR(AWSAssumeRoleCredentials->populateFromEnv());
   if (AWSWebIdentityCredentials) OSTREL_RETURN_IF_ERROR(AWSWebIdentityCredentials->populateFromEnv());
   std::string service = ostrel::ASCIILower(AWSService);
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   if (ostrel::ASCIILower(service_type) == "oci") {
     if (service.empty()) service = "ecr";
     if (service != "ecr") {
@@ -529,7 +530,7 @@ ostrel::Status AWSSigningAuthPlugin::validateAndSetDefaults(const std::string& s
 ostrel::Result<std::shared_ptr<HTTPClient>> AWSSigningAuthPlugin::NewClient(const Config& c) {
   OSTREL_ASSIGN_OR_RETURN(TLSConfig tls, DefaultTLSConfig(c));
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     host_ = SplitURL(c.URL).host;
     if (!logger_) logger_ = c.logger ? c.logger : logging::Get();
   }
@@ -541,7 +542,7 @@ ostrel::Result<std::shared_ptr<HTTPClient>> AWSSigningAuthPlugin::NewClient(cons
 ostrel::Result<AWSCredentials> AWSSigningAuthPlugin::chainCredentials(const ostrel::Context& ctx) {
   logging::LoggerPtr logger;
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     logger = logger_ ? logger_ : logging::Get();
   }
   std::vector<std::string> errs;
@@ -574,7 +575,7 @@ ostrel::Status AWSSigningAuthPlugin::Prepare(Request& req) {
   logging::LoggerPtr logger;
   std::shared_ptr<ECRAuthPlugin> ecr;
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     host = host_;
     service = service_;
     version = version_.empty() ? "4" : version_;
@@ -595,7 +596,7 @@ ostrel::Result<std::string> AWSSigningAuthPlugin::SignDigest(const ostrel::Conte
   std::shared_ptr<AWSKMSSignPlugin> kms;
   std::string service;
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     kms = kms_;
     service = service_.empty() ? ostrel::ASCIILower(AWSService) : service_;
   }
@@ -603,7 +604,7 @@ ostrel::Result<std::string> AWSSigningAuthPlugin::SignDigest(const ostrel::Conte
     return ostrel::Unexpected(ostrel::Errorf("cannot use SignDigest with aws service %q", service));
   }
   if (!kms) {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     if (!kms_) kms_ = std::make_shared<AWSKMSSignPlugin>(this);
     kms = kms_;
   }

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "pexo/plugins/rest/rest.h"
 
 namespace pexo::rest {
@@ -67,7 +67,7 @@ class AWSProfileCredentialService final : public AWSCredentialService {
   ostrel::Result<AWSCredentials> credentials(const ostrel::Context& ctx) override;
 
  private:
-  std::mutex mu_;
+  ostrel::Mutex mu_;
 };
 
 class AWSMetadataCredentialService final : public AWSCredentialService {
@@ -76,13 +76,13 @@ class AWSMetadataCredentialService final : public AWSCredentialService {
   std::string RegionName;
   std::string TypeName() const override { return "*rest.awsMetadataCredentialService"; }
   ostrel::Result<AWSCredentials> credentials(const ostrel::Context& ctx) override;
-  [[nodiscard]] ostrel::Status refreshFromService(const ostrel::Context& ctx);
+  [[nodiscard]] ostrel::Status refreshFromService(const ostrel::Context& ctx) REQUIRES(mu_);
   void SetLogger(plugins::logging::LoggerPtr l);
 
  private:
-  std::mutex mu_;
-  CachedAWSCredentials cache_;
-  plugins::logging::LoggerPtr logger_;
+  ostrel::Mutex mu_;
+  CachedAWSCredentials cache_ GUARDED_BY(mu_);
+  plugins::logging::LoggerPtr logger_ GUARDED_BY(mu_);
 };
 
 class AWSWebIdentityCredentialService final : public AWSCredentialService {
@@ -94,16 +94,16 @@ class AWSWebIdentityCredentialService final : public AWSCredentialService {
   std::string Domain;
   std::string TypeName() const override { return "*rest.awsWebIdentityCredentialService"; }
   ostrel::Result<AWSCredentials> credentials(const ostrel::Context& ctx) override;
-  [[nodiscard]] ostrel::Status refreshFromService(const ostrel::Context& ctx);
+  [[nodiscard]] ostrel::Status refreshFromService(const ostrel::Context& ctx) REQUIRES(mu_);
   // For a record directly in the signing record: role and token file always come from the environment.
   [[nodiscard]] ostrel::Status populateFromEnv();
   void SetLogger(plugins::logging::LoggerPtr l);
 
  private:
   friend class AWSAssumeRoleCredentialService;
-  std::mutex mu_;
-  CachedAWSCredentials cache_;
-  plugins::logging::LoggerPtr logger_;
+  ostrel::Mutex mu_;
+  CachedAWSCredentials cache_ GUARDED_BY(mu_);
+  plugins::logging::LoggerPtr logger_ GUARDED_BY(mu_);
 };
 
 class AWSSSOCredentialsService final : public AWSCredentialService {
@@ -121,15 +121,15 @@ class AWSSSOCredentialsService final : public AWSCredentialService {
   };
 
  private:
-  [[nodiscard]] ostrel::Status init();
-  [[nodiscard]] ostrel::Status loadSession();
-  [[nodiscard]] ostrel::Status loadSSOCredentials();
-  [[nodiscard]] ostrel::Status tryRefreshToken();
-  [[nodiscard]] ostrel::Status refreshCredentials();
+  [[nodiscard]] ostrel::Status init() REQUIRES(mu_);
+  [[nodiscard]] ostrel::Status loadSession() REQUIRES(mu_);
+  [[nodiscard]] ostrel::Status loadSSOCredentials() REQUIRES(mu_);
+  [[nodiscard]] ostrel::Status tryRefreshToken() REQUIRES(mu_);
+  [[nodiscard]] ostrel::Status refreshCredentials() REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::optional<Session> session_;
-  CachedAWSCredentials cache_;
+  ostrel::Mutex mu_;
+  std::optional<Session> session_ GUARDED_BY(mu_);
+  CachedAWSCredentials cache_ GUARDED_BY(mu_);
 };
 
 class AWSAssumeRoleCredentialService final : public AWSCredentialService {
@@ -141,15 +141,15 @@ class AWSAssumeRoleCredentialService final : public AWSCredentialService {
   std::shared_ptr<AWSSigningAuthPlugin> AWSSigningPlugin;
   std::string TypeName() const override { return "*rest.awsAssumeRoleCredentialService"; }
   ostrel::Result<AWSCredentials> credentials(const ostrel::Context& ctx) override;
-  [[nodiscard]] ostrel::Status refreshFromService(const ostrel::Context& ctx);
+  [[nodiscard]] ostrel::Status refreshFromService(const ostrel::Context& ctx) REQUIRES(mu_);
   [[nodiscard]] ostrel::Status populateFromEnv();
   void SetLogger(plugins::logging::LoggerPtr l);
 
  private:
   [[nodiscard]] ostrel::Result<AWSCredentials> signingCredentials(const ostrel::Context& ctx);
-  std::mutex mu_;
-  CachedAWSCredentials cache_;
-  plugins::logging::LoggerPtr logger_;
+  ostrel::Mutex mu_;
+  CachedAWSCredentials cache_ GUARDED_BY(mu_);
+  plugins::logging::LoggerPtr logger_ GUARDED_BY(mu_);
 };
 
 // ECR authorization tokens for a registry service on ECR.
@@ -166,7 +166,7 @@ class ECRAuthPlugin {
 
  private:
   AWSSigningAuthPlugin* aws_;
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   Token token_;
 };
 
@@ -210,13 +210,13 @@ class AWSSigningAuthPlugin final : public HTTPAuthPlugin {
 
  private:
   bool metadataWithoutRegion_ = false;
-  std::mutex mu_;
-  std::string host_;
-  std::string service_;
-  std::string version_;
-  plugins::logging::LoggerPtr logger_;
-  std::shared_ptr<ECRAuthPlugin> ecr_;
-  std::shared_ptr<AWSKMSSignPlugin> kms_;
+  ostrel::Mutex mu_;
+  std::string host_ GUARDED_BY(mu_);
+  std::string service_ GUARDED_BY(mu_);
+  std::string version_ GUARDED_BY(mu_);
+  plugins::logging::LoggerPtr logger_ GUARDED_BY(mu_);
+  std::shared_ptr<ECRAuthPlugin> ecr_ GUARDED_BY(mu_);
+  std::shared_ptr<AWSKMSSignPlugin> kms_ GUARDED_BY(mu_);
 };
 
 namespace detail {

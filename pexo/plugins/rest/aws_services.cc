@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "internal/core/error.h"
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "internal/core/timetext.h"
 #include "pexo/config/version.h"
@@ -33,8 +34,8 @@ constexpr auto kRefreshMargin = std::chrono::minutes(5);
 constexpr auto kServiceTimeout = std::chrono::seconds(10);
 constexpr int kMaxXMLDepth = 64;
 
-std::mutex& EndpointsMu() {
-  static std::mutex mu;
+ostrel::Mutex& EndpointsMu() {
+  static ostrel::Mutex mu;
   return mu;
 }
 AWSEndpoints& Endpoints() {
@@ -54,13 +55,13 @@ std::string Form(std::map<std::string, std::string> fields) {
 }
 
 std::string Override(const char* service, const std::string& fallback) {
-  std::lock_guard l(EndpointsMu());
+  ostrel::MutexLock l(EndpointsMu());
   auto it = Endpoints().Overrides.find(service);
   return it == Endpoints().Overrides.end() ? fallback : it->second;
 }
 
 std::string DefaultDomain() {
-  std::lock_guard l(EndpointsMu());
+  ostrel::MutexLock l(EndpointsMu());
   return Endpoints().DefaultDomain;
 }
 
@@ -125,11 +126,11 @@ ostrel::Status RefreshFromSTS(const ostrel::Context& ctx, const std::string& act
 }  // namespace
 
 AWSEndpoints GetAWSEndpoints() {
-  std::lock_guard l(EndpointsMu());
+  ostrel::MutexLock l(EndpointsMu());
   return Endpoints();
 }
 void SetAWSEndpoints(AWSEndpoints e) {
-  std::lock_guard l(EndpointsMu());
+  ostrel::MutexLock l(EndpointsMu());
   Endpoints() = std::move(e);
 }
 
@@ -234,7 +235,7 @@ ostrel::Result<Clock::time_point> ParseRFC3339(std::string_view s) {
 // ---- metadata service ----
 
 void AWSMetadataCredentialService::SetLogger(logging::LoggerPtr l) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   logger_ = std::move(l);
 }
 
@@ -311,7 +312,7 @@ ostrel::Status AWSMetadataCredentialService::refreshFromService(const ostrel::Co
 }
 
 ostrel::Result<AWSCredentials> AWSMetadataCredentialService::credentials(const ostrel::Context& ctx) {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   OSTREL_RETURN_IF_ERROR(refreshFromService(ctx));
   return cache_.creds;
 }
@@ -319,12 +320,12 @@ ostrel::Result<AWSCredentials> AWSMetadataCredentialService::credentials(const o
 // ---- web identity ----
 
 void AWSWebIdentityCredentialService::SetLogger(logging::LoggerPtr l) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   logger_ = std::move(l);
 }
 
 ostrel::Status AWSWebIdentityCredentialService::populateFromEnv() {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   RoleArn = Env("AWS_ROLE_ARN");
   if (RoleArn.empty()) return ostrel::Unexpected(ostrel::Errorf("no AWS_ROLE_ARN set in environment"));
   WebIdentityTokenFile = Env("AWS_WEB_IDENTITY_TOKEN_FILE");
@@ -353,7 +354,7 @@ ostrel::Status AWSWebIdentityCredentialService::refreshFromService(const ostrel:
 }
 
 ostrel::Result<AWSCredentials> AWSWebIdentityCredentialService::credentials(const ostrel::Context& ctx) {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   OSTREL_RETURN_IF_ERROR(refreshFromService(ctx));
   return cache_.creds;
 }
@@ -362,14 +363,14 @@ ostrel::Result<AWSCredentials> AWSWebIdentityCredentialService::credentials(cons
 
 void AWSAssumeRoleCredentialService::SetLogger(logging::LoggerPtr l) {
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     logger_ = l;
   }
   if (AWSSigningPlugin) AWSSigningPlugin->SetLogger(std::move(l));
 }
 
 ostrel::Status AWSAssumeRoleCredentialService::populateFromEnv() {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   auto region_missing = [] {
     return ostrel::Unexpected(ostrel::Errorf("no AWS_REGION set in environment or configuration"));
   };
@@ -435,7 +436,7 @@ ostrel::Status AWSAssumeRoleCredentialService::refreshFromService(const ostrel::
 }
 
 ostrel::Result<AWSCredentials> AWSAssumeRoleCredentialService::credentials(const ostrel::Context& ctx) {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   OSTREL_RETURN_IF_ERROR(refreshFromService(ctx));
   return cache_.creds;
 }
@@ -641,7 +642,7 @@ ostrel::Status AWSSSOCredentialsService::refreshCredentials() {
 }
 
 ostrel::Result<AWSCredentials> AWSSSOCredentialsService::credentials(const ostrel::Context&) {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   if (!session_) OSTREL_RETURN_IF_ERROR(init());
   const auto now = Clock::now();
   if (cache_.expiration >= now + kRefreshMargin) return cache_.creds;
@@ -726,7 +727,7 @@ ostrel::Result<ECRAuthPlugin::Token> GetAuthorizationToken(const ostrel::Context
 }  // namespace
 
 ostrel::Status ECRAuthPlugin::Prepare(Request& req) {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   logging::LoggerPtr logger = logging::Get();
   if (!token_.IsValid(Clock::now())) {
     logger->Debug("Refreshing ECR auth token");

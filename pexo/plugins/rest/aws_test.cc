@@ -1,3 +1,4 @@
+#include "internal/core/mutex.h"
 #include "pexo/plugins/rest/aws.h"
 
 #include <gmock/gmock.h>
@@ -200,7 +201,7 @@ class AWSServicesTest : public ::testing::Test {
     dir_ = testing::TempDir();
     saved_ = GetAWSEndpoints();
     srv_ = std::make_unique<TestServer>([this](const TestRequest& r) {
-      std::lock_guard l(mu_);
+      ostrel::MutexLock l(mu_);
       return handler_ ? handler_(r) : TestResponse{404};
     });
     AWSEndpoints e;
@@ -211,7 +212,7 @@ class AWSServicesTest : public ::testing::Test {
   }
   void TearDown() override { SetAWSEndpoints(saved_); }
   void Serve(std::function<TestResponse(const TestRequest&)> h) {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     handler_ = std::move(h);
   }
   void SetEnvCredentials() {
@@ -222,7 +223,7 @@ class AWSServicesTest : public ::testing::Test {
 
   std::string dir_;
   AWSEndpoints saved_;
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   std::function<TestResponse(const TestRequest&)> handler_;
   std::unique_ptr<TestServer> srv_;
   ostrel::Context ctx_;

@@ -1,6 +1,7 @@
 #include "pexo/plugins/rest/cloud.h"
 
 #include "internal/core/error.h"
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "pexo/plugins/rest/fetch.h"
 #include "pexo/util/json.h"
@@ -15,8 +16,8 @@ using detail::TextMember;
 
 constexpr auto kTokenTimeout = std::chrono::seconds(5);
 
-std::mutex& EndpointsMu() {
-  static std::mutex mu;
+ostrel::Mutex& EndpointsMu() {
+  static ostrel::Mutex mu;
   return mu;
 }
 CloudEndpoints& Endpoints() {
@@ -89,11 +90,11 @@ ostrel::Result<std::shared_ptr<HTTPClient>> ServiceHTTPClient(const Config& c) {
 }  // namespace
 
 CloudEndpoints GetCloudEndpoints() {
-  std::lock_guard l(EndpointsMu());
+  ostrel::MutexLock l(EndpointsMu());
   return Endpoints();
 }
 void SetCloudEndpoints(CloudEndpoints e) {
-  std::lock_guard l(EndpointsMu());
+  ostrel::MutexLock l(EndpointsMu());
   Endpoints() = std::move(e);
 }
 
@@ -163,7 +164,7 @@ ostrel::Result<AuthPluginPtr> AzureManagedIdentitiesAuthPlugin::Decode(const Nat
 }
 
 void AzureManagedIdentitiesAuthPlugin::setDefaults() {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   if (Endpoint.empty()) {
     Endpoint = Env("IDENTITY_ENDPOINT");
     if (!Endpoint.empty()) UseAppServiceMsi = true;
@@ -185,7 +186,7 @@ ostrel::Status AzureManagedIdentitiesAuthPlugin::Prepare(Request& req) {
   std::string endpoint, api, resource, object_id, client_id, mi_res_id;
   bool app_service;
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     endpoint = Endpoint;
     api = APIVersion;
     resource = Resource;
@@ -262,14 +263,14 @@ ostrel::Result<std::shared_ptr<AzureSigningAuthPlugin>> AzureSigningAuthPlugin::
 }
 
 void AzureSigningAuthPlugin::SetKeyVaultConfig(std::optional<AzureKeyVaultConfig> c) {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   if (!keyVaultSignPlugin_) keyVaultConfig_ = std::move(c);
 }
 
 ostrel::Status AzureSigningAuthPlugin::setDefaults() {
   if (!MIAuthPlugin) return ostrel::Unexpected(ostrel::Errorf("missing azure managed identity config"));
   MIAuthPlugin->setDefaults();
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   if (keyVaultSignPlugin_) return ostrel::OkStatus();
   AzureKeyVaultConfig kv = *keyVaultConfig_;
   CloudEndpoints ep = GetCloudEndpoints();
@@ -291,7 +292,7 @@ ostrel::Status AzureSigningAuthPlugin::setDefaults() {
 ostrel::Result<std::shared_ptr<HTTPClient>> AzureSigningAuthPlugin::NewClient(const Config& c) {
   OSTREL_ASSIGN_OR_RETURN(TLSConfig tls, DefaultTLSConfig(c));
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     if (!keyVaultConfig_) return ostrel::Unexpected(ostrel::Errorf("missing keyvault config"));
   }
   OSTREL_RETURN_IF_ERROR(setDefaults());
@@ -305,7 +306,7 @@ ostrel::Status AzureSigningAuthPlugin::Prepare(Request& req) {
   OSTREL_RETURN_IF_ERROR(setDefaults());
   std::shared_ptr<AzureKeyVaultSignPlugin> kv;
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     kv = keyVaultSignPlugin_;
   }
   auto mi = MIAuthPlugin;
@@ -322,13 +323,13 @@ ostrel::Result<std::string> AzureSigningAuthPlugin::SignDigest(const ostrel::Con
     return ostrel::Unexpected(ostrel::Errorf("cannot use SignDigest with azure service %q", Service));
   }
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     if (!keyVaultConfig_) return ostrel::Unexpected(ostrel::Errorf("missing keyvault config"));
   }
   OSTREL_RETURN_IF_ERROR(setDefaults());
   std::shared_ptr<AzureKeyVaultSignPlugin> kv;
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     kv = keyVaultSignPlugin_;
   }
   return kv->SignDigest(ctx, digest);
@@ -392,7 +393,7 @@ ostrel::Result<AuthPluginPtr> GCPMetadataAuthPlugin::Decode(const Native& v) {
 
 ostrel::Result<std::shared_ptr<HTTPClient>> GCPMetadataAuthPlugin::NewClient(const Config& c) {
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     if (Audience.empty() && Scopes.empty()) {
       return ostrel::Unexpected(ostrel::Errorf("audience or scopes is required when gcp metadata is enabled"));
     }
@@ -411,7 +412,7 @@ ostrel::Status GCPMetadataAuthPlugin::Prepare(Request& req) {
   std::string endpoint, audience, access_path, identity_path;
   std::vector<std::string> scopes;
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     endpoint = Endpoint;
     audience = Audience;
     access_path = AccessTokenPath;

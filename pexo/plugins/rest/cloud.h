@@ -6,11 +6,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "pexo/plugins/rest/rest.h"
 
 namespace pexo::rest {
@@ -54,7 +54,7 @@ class AzureManagedIdentitiesAuthPlugin final : public HTTPAuthPlugin {
   bool UseAppServiceMsi = false;
 
  private:
-  std::mutex mu_;
+  ostrel::Mutex mu_;
 };
 
 struct AzureKeyVaultConfig {
@@ -90,9 +90,9 @@ class AzureSigningAuthPlugin final : public HTTPAuthPlugin {
 
  private:
   [[nodiscard]] ostrel::Status setDefaults();
-  std::mutex mu_;
-  std::optional<AzureKeyVaultConfig> keyVaultConfig_;
-  std::shared_ptr<AzureKeyVaultSignPlugin> keyVaultSignPlugin_;
+  ostrel::Mutex mu_;
+  std::optional<AzureKeyVaultConfig> keyVaultConfig_ GUARDED_BY(mu_);
+  std::shared_ptr<AzureKeyVaultSignPlugin> keyVaultSignPlugin_ GUARDED_BY(mu_);
 };
 
 // "error retrieving gcp ID token from %s %d: %v"; unwraps to one of the three causes below.
@@ -116,7 +116,7 @@ class GCPMetadataAuthPlugin final : public HTTPAuthPlugin {
   std::vector<std::string> Scopes;
 
  private:
-  std::mutex mu_;
+  ostrel::Mutex mu_;
 };
 
 }  // namespace pexo::rest

@@ -1,3 +1,4 @@
+#include "internal/core/mutex.h"
 #include "pexo/plugins/rest/cloud.h"
 
 #include <gmock/gmock.h>
@@ -32,7 +33,7 @@ class CloudTest : public ::testing::Test {
     unsetenv("IDENTITY_HEADER");
     saved_ = GetCloudEndpoints();
     srv_ = std::make_unique<TestServer>([this](const TestRequest& r) {
-      std::lock_guard l(mu_);
+      ostrel::MutexLock l(mu_);
       return handler_ ? handler_(r) : TestResponse{404};
     });
     CloudEndpoints e;
@@ -47,7 +48,7 @@ class CloudTest : public ::testing::Test {
     unsetenv("IDENTITY_HEADER");
   }
   void Serve(std::function<TestResponse(const TestRequest&)> h) {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     handler_ = std::move(h);
   }
   ostrel::Result<Client> Service(const std::string& creds, const std::string& type = "") {
@@ -62,7 +63,7 @@ class CloudTest : public ::testing::Test {
   }
 
   CloudEndpoints saved_;
-  std::mutex mu_;
+  ostrel::Mutex mu_;
   std::function<TestResponse(const TestRequest&)> handler_;
   std::unique_ptr<TestServer> srv_;
   ostrel::Context ctx_;

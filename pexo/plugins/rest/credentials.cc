@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "internal/core/error.h"
+#include "internal/core/mutex.h"
 #include "internal/core/openssl.h"
 #include "internal/core/text.h"
 #include "internal/core/uuid.h"
@@ -158,7 +159,7 @@ ostrel::Result<std::shared_ptr<HTTPClient>> BearerAuthPlugin::NewClient(const Co
         ostrel::Errorf("invalid config: specify a value for either the \"token\" or \"token_path\" field"));
   }
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     logger_ = c.logger ? c.logger : logging::Get();
     scheme_ = Scheme.empty() ? "Bearer" : Scheme;
     encode_ = ostrel::ASCIILower(c.Type) == "oci";
@@ -176,7 +177,7 @@ ostrel::Status BearerAuthPlugin::Prepare(Request& req) {
   std::string scheme;
   logging::LoggerPtr logger;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     encode = encode_;
     scheme = scheme_.empty() ? "Bearer" : scheme_;
     logger = logger_ ? logger_ : logging::Get();
@@ -223,14 +224,14 @@ ostrel::Result<std::shared_ptr<HTTPClient>> ClientTLSAuthPlugin::NewClient(const
 }
 
 int ClientTLSAuthPlugin::ParseCountForTesting() const {
-  std::shared_lock lock(mu_);
+  ostrel::SharedLock lock(mu_);
   return parses_;
 }
 
 ostrel::Result<ClientCertificate> ClientTLSAuthPlugin::loadCertificate() {
   const int64_t interval = CertRereadIntervalSeconds.value_or(0);
   {
-    std::shared_lock lock(mu_);
+    ostrel::SharedLock lock(mu_);
     if (cachedCert_ && interval > 0 &&
         std::chrono::duration<double>(std::chrono::steady_clock::now() - lastLoadTime_).count() <
             static_cast<double>(interval)) {
@@ -243,11 +244,11 @@ ostrel::Result<ClientCertificate> ClientTLSAuthPlugin::loadCertificate() {
   if (!key) return ostrel::Unexpected(ostrel::Wrap(key.error(), "failed to read client key file"));
   std::string cert_hash = Sha256(*cert), key_hash = Sha256(*key);
   {
-    std::shared_lock lock(mu_);
+    ostrel::SharedLock lock(mu_);
     if (cachedCert_ && cert_hash == certFileHash_ && key_hash == keyFileHash_) return *cachedCert_;
   }
   {
-    std::unique_lock lock(mu_);
+    ostrel::MutexLock lock(mu_);
     ++parses_;
   }
   auto block = FirstPEMBlock(*key);
@@ -295,7 +296,7 @@ ostrel::Result<ClientCertificate> ClientTLSAuthPlugin::loadCertificate() {
         ostrel::Errorf("failed to parse public/private key pair: %s", "tls: private key does not match public key"));
   }
   ClientCertificate out{*cert, key_pem};
-  std::unique_lock lock(mu_);
+  ostrel::MutexLock lock(mu_);
   cachedCert_ = out;
   certFileHash_ = cert_hash;
   keyFileHash_ = key_hash;
@@ -461,7 +462,7 @@ ostrel::Status OAuth2ClientCredentialsAuthPlugin::parseSigningKey(const Config& 
     if (!pkey) return ostrel::Unexpected(ostrel::Errorf("failed to parse %s: %s", block->type, OpenSSLErrorText()));
     parsed = block->text;
   }
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   signingKey_ = k;
   signingKeyParsed_ = std::move(parsed);
   return ostrel::OkStatus();
@@ -475,7 +476,7 @@ ostrel::Result<std::shared_ptr<HTTPClient>> OAuth2ClientCredentialsAuthPlugin::N
   }
   if (grant == "jwt_bearer" || !SigningKeyID.empty()) OSTREL_RETURN_IF_ERROR(parseSigningKey(c));
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     GrantType = grant;
     tokenTLSConfig_ = tls;
     tokenTLSConfig_.GetClientCertificate = nullptr;
@@ -524,7 +525,7 @@ ostrel::Result<std::string> OAuth2ClientCredentialsAuthPlugin::createAuthJWT(
     const ostrel::Context& ctx, const std::map<std::string, util::Native>& extra) {
   std::string key, alg;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (signingKey_) alg = signingKey_->Algorithm;
     key = signingKeyParsed_;
   }
@@ -661,7 +662,7 @@ ostrel::Result<OAuth2ClientCredentialsAuthPlugin::Token> OAuth2ClientCredentials
   }
   TLSConfig tls;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     tls = tokenTLSConfig_;
   }
   auto http = DefaultRoundTripperClient(std::move(tls), 10);
@@ -693,14 +694,14 @@ ostrel::Status OAuth2ClientCredentialsAuthPlugin::Prepare(Request& req) {
   std::optional<Token> held;
   logging::LoggerPtr logger;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     held = tokenCache_;
     logger = logger_ ? logger_ : logging::Get();
   }
   if (!held || std::chrono::duration<double>(held->expiresAt - std::chrono::system_clock::now()).count() < 10.0) {
     logger->Debug("Requesting token from token_url %v", TokenURL);
     OSTREL_ASSIGN_OR_RETURN(Token t, requestToken(req.Ctx));
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     tokenCache_ = t;
     held = t;
   }

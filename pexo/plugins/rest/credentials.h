@@ -5,12 +5,11 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "pexo/plugins/rest/rest.h"
 
 namespace pexo::rest {
@@ -26,10 +25,10 @@ class BearerAuthPlugin final : public HTTPAuthPlugin {
   std::string Scheme;
 
  private:
-  std::mutex mu_;
-  bool encode_ = false;
-  std::string scheme_;
-  plugins::logging::LoggerPtr logger_;
+  ostrel::Mutex mu_;
+  bool encode_ GUARDED_BY(mu_) = false;
+  std::string scheme_ GUARDED_BY(mu_);
+  plugins::logging::LoggerPtr logger_ GUARDED_BY(mu_);
 };
 
 class ClientTLSAuthPlugin final : public HTTPAuthPlugin {
@@ -50,12 +49,12 @@ class ClientTLSAuthPlugin final : public HTTPAuthPlugin {
   std::optional<int64_t> CertRereadIntervalSeconds;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::optional<ClientCertificate> cachedCert_;
-  std::string certFileHash_;
-  std::string keyFileHash_;
-  std::chrono::steady_clock::time_point lastLoadTime_;
-  int parses_ = 0;
+  mutable ostrel::SharedMutex mu_;
+  std::optional<ClientCertificate> cachedCert_ GUARDED_BY(mu_);
+  std::string certFileHash_ GUARDED_BY(mu_);
+  std::string keyFileHash_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point lastLoadTime_ GUARDED_BY(mu_);
+  int parses_ GUARDED_BY(mu_) = 0;
 };
 
 class OAuth2ClientCredentialsAuthPlugin final : public HTTPAuthPlugin {
@@ -103,12 +102,12 @@ class OAuth2ClientCredentialsAuthPlugin final : public HTTPAuthPlugin {
   [[nodiscard]] ostrel::Result<Token> requestToken(const ostrel::Context& ctx);
   [[nodiscard]] ostrel::Status parseSigningKey(const Config& c);
 
-  std::mutex mu_;
-  std::optional<config::KeyConfig> signingKey_;
-  std::string signingKeyParsed_;  // PEM of the private key, or the HMAC secret
-  std::optional<Token> tokenCache_;
-  TLSConfig tokenTLSConfig_;
-  plugins::logging::LoggerPtr logger_;
+  ostrel::Mutex mu_;
+  std::optional<config::KeyConfig> signingKey_ GUARDED_BY(mu_);
+  std::string signingKeyParsed_ GUARDED_BY(mu_);  // PEM of the private key, or the HMAC secret
+  std::optional<Token> tokenCache_ GUARDED_BY(mu_);
+  TLSConfig tokenTLSConfig_ GUARDED_BY(mu_);
+  plugins::logging::LoggerPtr logger_ GUARDED_BY(mu_);
 };
 
 namespace detail {

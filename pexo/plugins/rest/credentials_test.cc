@@ -1,3 +1,4 @@
+#include "internal/core/mutex.h"
 #include "pexo/plugins/rest/credentials.h"
 
 #include <gmock/gmock.h>
@@ -196,7 +197,7 @@ class OAuth2Test : public ::testing::Test {
     certs_ = testing::MakeTestCerts(dir_);
     token_ = std::make_unique<TestServer>(
         [this](const TestRequest& r) {
-          std::lock_guard l(mu_);
+          ostrel::MutexLock l(mu_);
           return token_handler_(r);
         },
         testing::TLSOptions{certs_.CertPath, certs_.KeyPath, ""});
@@ -204,7 +205,7 @@ class OAuth2Test : public ::testing::Test {
     SetTokenResponse(200, R"({"access_token": " tok1 ", "token_type": "bearer", "expires_in": 3600})");
   }
   void SetTokenResponse(int status, std::string body) {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     token_handler_ = [status, body](const TestRequest&) {
       TestResponse r;
       r.Status = status;
@@ -221,8 +222,8 @@ class OAuth2Test : public ::testing::Test {
 
   std::string dir_;
   testing::TestCerts certs_;
-  std::mutex mu_;
-  testing::Handler token_handler_;
+  ostrel::Mutex mu_;
+  testing::Handler token_handler_ GUARDED_BY(mu_);
   std::unique_ptr<TestServer> token_;
   std::unique_ptr<TestServer> api_;
 };

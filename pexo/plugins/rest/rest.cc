@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "internal/core/error.h"
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "pexo/config/version.h"
 #include "pexo/util/json.h"
@@ -330,7 +331,7 @@ Client Client::SetResponseHeaderTimeout(std::optional<int64_t> seconds) const {
 
 ostrel::Result<std::pair<std::shared_ptr<HTTPClient>, AuthPluginPtr>> Client::Build() const {
   if (!cache_) return ostrel::Unexpected(ostrel::Errorf("service client not configured"));
-  std::lock_guard lock(cache_->mu);
+  ostrel::MutexLock lock(cache_->mu);
   if (cache_->httpClient && cache_->authPlugin) return std::make_pair(cache_->httpClient, cache_->authPlugin);
   auto plugin = config_.AuthPlugin(lookup_);
   if (!plugin) {

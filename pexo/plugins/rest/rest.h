@@ -10,12 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "pexo/config/keys.h"
 #include "pexo/plugins/logging/logging.h"
@@ -93,10 +93,10 @@ std::shared_ptr<HTTPClient> DefaultRoundTripperClient(TLSConfig tls, int64_t res
 [[nodiscard]] ostrel::Result<std::string> LoadCAPool(const std::string& path, bool system_ca_required);
 
 struct ClientCache {
-  std::mutex mu;
-  std::shared_ptr<HTTPClient> httpClient;
-  AuthPluginPtr authPlugin;
-  std::optional<ostrel::Error> initErr;
+  ostrel::Mutex mu;
+  std::shared_ptr<HTTPClient> httpClient GUARDED_BY(mu);
+  AuthPluginPtr authPlugin GUARDED_BY(mu);
+  std::optional<ostrel::Error> initErr GUARDED_BY(mu);
 };
 
 using ClientOption = std::function<void(class Client&)>;

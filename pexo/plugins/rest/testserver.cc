@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "internal/certs/certs.h"
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 
 namespace pexo::rest::testing {
@@ -60,7 +61,7 @@ TestServer::~TestServer() {
   Stop();
   std::vector<std::thread> workers;
   {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     workers.swap(workers_);
   }
   for (auto& t : workers) t.join();
@@ -77,12 +78,12 @@ std::string TestServer::URL() const {
 }
 
 std::vector<TestRequest> TestServer::Requests() const {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   return requests_;
 }
 
 void TestServer::SetHandler(Handler h) {
-  std::lock_guard l(mu_);
+  ostrel::MutexLock l(mu_);
   handler_ = std::move(h);
 }
 
@@ -92,7 +93,7 @@ void TestServer::Serve() {
     if (poll(&p, 1, 20) <= 0) continue;
     int fd = accept(listen_fd_, nullptr, nullptr);
     if (fd < 0) continue;
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     workers_.emplace_back([this, fd] { HandleConnection(fd); });
   }
 }
@@ -167,7 +168,7 @@ void TestServer::HandleConnection(int fd) {
     req.Body = rest.substr(0, want);
     Handler h;
     {
-      std::lock_guard l(mu_);
+      ostrel::MutexLock l(mu_);
       requests_.push_back(req);
       h = handler_;
     }

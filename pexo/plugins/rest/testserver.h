@@ -6,12 +6,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "pexo/plugins/rest/http.h"
 
 namespace pexo::rest::testing {
@@ -62,9 +62,9 @@ class TestServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  Handler handler_;
-  std::vector<TestRequest> requests_;
+  mutable ostrel::Mutex mu_;
+  Handler handler_ GUARDED_BY(mu_);
+  std::vector<TestRequest> requests_ GUARDED_BY(mu_);
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };

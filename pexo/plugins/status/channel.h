@@ -9,15 +9,14 @@
 // oldest pending element (counting each discard in a metrics registry when one is given) and tries
 // again, up to 1000 times, after which the new element is dropped.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "internal/core/mutex.h"
 #include "pexo/metrics/metrics.h"
 
 namespace pexo::plugins::status {
@@ -27,25 +26,25 @@ namespace pexo::plugins::status {
 class Signal {
  public:
   uint64_t Generation() {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     return gen_;
   }
   void Notify() {
     {
-      std::lock_guard l(mu_);
+      ostrel::MutexLock l(mu_);
       ++gen_;
     }
     cv_.notify_all();
   }
   void Wait(uint64_t seen) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return gen_ != seen; });
+    ostrel::UniqueLock l(mu_);
+    cv_.wait(l, [&]() REQUIRES(mu_) { return gen_ != seen; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t gen_ = 0;
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
+  uint64_t gen_ GUARDED_BY(mu_) = 0;
 };
 
 template <class T>
@@ -61,7 +60,7 @@ class Chan {
   // Puts the element in when there is room, without waiting. A queue of capacity 0 never has room.
   bool TrySend(T v) {
     {
-      std::lock_guard l(mu_);
+      ostrel::MutexLock l(mu_);
       if (capacity_ == 0 || items_.size() >= capacity_) return false;
       items_.push_back(Item{std::move(v), 0});
     }
@@ -71,9 +70,9 @@ class Chan {
 
   // Puts the element in, waiting while the queue is full; with capacity 0, waits until it is taken.
   void Send(T v) {
-    std::unique_lock l(mu_);
+    ostrel::UniqueLock l(mu_);
     if (capacity_ > 0) {
-      cv_.wait(l, [&] { return items_.size() < capacity_; });
+      cv_.wait(l, [&]() REQUIRES(mu_) { return items_.size() < capacity_; });
       items_.push_back(Item{std::move(v), 0});
       l.unlock();
       Wake();
@@ -84,14 +83,14 @@ class Chan {
     l.unlock();
     Wake();
     l.lock();
-    cv_.wait(l, [&] { return takenUpTo_ >= ticket; });
+    cv_.wait(l, [&]() REQUIRES(mu_) { return takenUpTo_ >= ticket; });
   }
 
   // Takes the oldest element without waiting.
   std::optional<T> TryRecv() {
     std::optional<T> out;
     {
-      std::lock_guard l(mu_);
+      ostrel::MutexLock l(mu_);
       if (items_.empty()) return out;
       Item it = std::move(items_.front());
       items_.pop_front();
@@ -106,15 +105,15 @@ class Chan {
   T Recv() {
     while (true) {
       {
-        std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return !items_.empty(); });
+        ostrel::UniqueLock l(mu_);
+        cv_.wait(l, [&]() REQUIRES(mu_) { return !items_.empty(); });
       }
       if (auto v = TryRecv()) return std::move(*v);
     }
   }
 
   size_t Len() {
-    std::lock_guard l(mu_);
+    ostrel::MutexLock l(mu_);
     return items_.size();
   }
 
@@ -130,11 +129,11 @@ class Chan {
 
   const size_t capacity_;
   const std::shared_ptr<Signal> signal_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> items_;   // guarded by mu_
-  uint64_t lastTicket_ = 0;  // guarded by mu_
-  uint64_t takenUpTo_ = 0;   // guarded by mu_
+  ostrel::Mutex mu_;
+  ostrel::CondVar cv_;
+  std::deque<Item> items_ GUARDED_BY(mu_);
+  uint64_t lastTicket_ GUARDED_BY(mu_) = 0;
+  uint64_t takenUpTo_ GUARDED_BY(mu_) = 0;
 };
 
 inline constexpr int kPushFIFOAttempts = 1000;

@@ -1,6 +1,7 @@
 #include "pexo/plugins/status/collectors.h"
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "pexo/config/version.h"
 #include "pexo/plugins/plugins.h"
 
@@ -42,7 +43,7 @@ const std::vector<std::string>& DecisionLogsCounters::Names() {
 }
 
 void DecisionLogsCounters::update(const util::NativeMap& metrics) {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   for (const auto& n : Names()) {
     const util::Native* v = metrics.Find("counter_" + n);
     if (v != nullptr && v->kind() == util::Native::Kind::kUint) values_[n] = static_cast<double>(v->uint_value());
@@ -56,7 +57,7 @@ std::vector<std::string> DecisionLogsCounters::Describe() const {
 }
 
 void DecisionLogsCounters::Collect(std::string& out) const {
-  std::lock_guard l(mtx_);
+  ostrel::MutexLock l(mtx_);
   for (const auto& n : Names()) {
     auto it = values_.find(n);
     if (it == values_.end()) continue;

@@ -5,10 +5,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/core/mutex.h"
 #include "internal/metrics/metrics.h"
 #include "pexo/plugins/logging/logging.h"
 #include "pexo/util/native.h"
@@ -38,8 +38,8 @@ class DecisionLogsCounters final : public ostrel::metrics::Collector {
   void Collect(std::string& out) const override;
 
  private:
-  mutable std::mutex mtx_;
-  std::map<std::string, double> values_;  // guarded by mtx_
+  mutable ostrel::Mutex mtx_;
+  std::map<std::string, double> values_ GUARDED_BY(mtx_);
 };
 
 // The size of the decision-log plug-in's buffer, asked of it at every gathering.

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <random>
 #include <array>
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "pexo/ast/json_writer.h"
 #include "pexo/plugins/rest/http.h"
 #include "pexo/util/json.h"
@@ -137,7 +137,7 @@ double UnixNanos(bundle::Status::Time t) {
 // Waits for a result or for a context to end, whichever comes first.
 struct Completion {
   ostrel::Mutex mu;
-  std::condition_variable cv;
+  ostrel::CondVar cv;
   bool finished GUARDED_BY(mu) = false;
   std::optional<ostrel::Error> err GUARDED_BY(mu);
 

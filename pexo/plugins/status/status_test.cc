@@ -1,10 +1,10 @@
+#include "internal/core/mutex.h"
 #include "pexo/plugins/status/status.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <thread>
 
 #include "internal/core/testing.h"
@@ -177,15 +177,15 @@ TEST(DecisionLogsStatus, SetError) {
 class Receiver final : public Logger {
  public:
   ostrel::Status Log(const ostrel::Context&, const UpdateRequestV1& r) override {
-    std::lock_guard l(mu);
+    ostrel::MutexLock l(mu);
     reports.push_back(r);
     return ostrel::OkStatus();
   }
   void Reconfigure(const ostrel::Context&, const std::any&) override {}
   ostrel::Status Start(const ostrel::Context&) override { return ostrel::OkStatus(); }
   void Stop(const ostrel::Context&) override {}
-  std::mutex mu;
-  std::vector<UpdateRequestV1> reports;
+  ostrel::Mutex mu;
+  std::vector<UpdateRequestV1> reports GUARDED_BY(mu);
 };
 
 class NotAReceiver final : public plugins::Plugin {
@@ -357,7 +357,7 @@ TEST_F(StatusPluginTest, ReceiverPluginAndConsole) {
   p->BulkUpdateBundleStatus({{"a", Bundle("a")}});
   ASSERT_THAT(p->Trigger(ostrel::Context::Background()), IsOk());
   {
-    std::lock_guard l(rcv->mu);
+    ostrel::MutexLock l(rcv->mu);
     ASSERT_EQ(rcv->reports.size(), 1u);
     EXPECT_EQ(rcv->reports[0].Bundles.count("a"), 1u);
   }
@@ -448,28 +448,28 @@ TEST_F(StatusPluginTest, PrometheusMetricsMirrorTheReports) {
 class BlockingReceiver final : public Logger {
  public:
   ostrel::Status Log(const ostrel::Context&, const UpdateRequestV1&) override {
-    std::unique_lock l(mu);
+    ostrel::UniqueLock l(mu);
     entered = true;
     cv.notify_all();
-    cv.wait(l, [&] { return released; });
+    cv.wait(l, [&]() REQUIRES(mu) { return released; });
     return ostrel::OkStatus();
   }
   void Reconfigure(const ostrel::Context&, const std::any&) override {}
   ostrel::Status Start(const ostrel::Context&) override { return ostrel::OkStatus(); }
   void Stop(const ostrel::Context&) override {}
   void AwaitEntered() {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return entered; });
+    ostrel::UniqueLock l(mu);
+    cv.wait(l, [&]() REQUIRES(mu) { return entered; });
   }
   void Release() {
-    std::lock_guard l(mu);
+    ostrel::MutexLock l(mu);
     released = true;
     cv.notify_all();
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false;
-  bool released = false;
+  ostrel::Mutex mu;
+  ostrel::CondVar cv;
+  bool entered GUARDED_BY(mu) = false;
+  bool released GUARDED_BY(mu) = false;
 };
 
 TEST_F(StatusPluginTest, BundleUpdatesWhileTheLoopIsBusyKeepOnlyTheNewest) {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "pexo/ast/json_writer.h"
 #include "pexo/ast/module_json.h"
 #include "pexo/util/json.h"
@@ -18,8 +19,8 @@ using util::NativeMap;
 using KnownSet = std::set<std::string, std::less<>>;
 
 struct KnownFields {
-  std::mutex mu;
-  std::unordered_map<std::type_index, KnownSet> table;
+  ostrel::Mutex mu;
+  std::unordered_map<std::type_index, KnownSet> table GUARDED_BY(mu);
 };
 KnownFields& Known() {
   static KnownFields* k = new KnownFields();
@@ -159,12 +160,12 @@ void RegisterJSONFields(std::type_index type, const std::vector<JSONField>& fiel
     std::string_view name = f.Tag.substr(0, f.Tag.find(','));
     names.emplace(name.empty() ? f.Field : name);
   }
-  std::lock_guard l(Known().mu);
+  ostrel::MutexLock l(Known().mu);
   Known().table[type] = std::move(names);
 }
 
 const KnownSet& KnownJSONFields(std::type_index type, std::string_view name) {
-  std::lock_guard l(Known().mu);
+  ostrel::MutexLock l(Known().mu);
   auto it = Known().table.find(type);
   if (it == Known().table.end()) util::Panic(ostrel::Format("types: %s not registered with RegisterJSONFields", name));
   return it->second;  // entries are never removed, so the reference stays valid

@@ -45,6 +45,16 @@ struct PolicyUpdate {
 
 class InmemStore;
 
+// One committed state of the store: its data, its policies and what readers made from that data.
+// Never changed once published: a commit builds the next state beside it (copying only the
+// containers on the way to each change) and publishes that, while readers of this one keep it.
+struct Snapshot {
+  Native data;
+  std::shared_ptr<const std::map<std::string, std::string>> policies;
+  std::shared_ptr<ReadCache> read_cache;
+};
+using SnapshotPtr = std::shared_ptr<const Snapshot>;
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitizedAddresses = true;
 #else
@@ -73,8 +83,8 @@ thread_local TxnRecordCloser txn_record_closer;
 
 class InmemTxn final : public Transaction {
  public:
-  InmemTxn(InmemStore* db, uint64_t xid, bool write, ContextPtr ctx)
-      : db(db), context(std::move(ctx)), xid(xid), write(write) {}
+  InmemTxn(InmemStore* db, SnapshotPtr snap, uint64_t xid, bool write, ContextPtr ctx)
+      : db(db), snap(std::move(snap)), context(std::move(ctx)), xid(xid), write(write) {}
   // A transaction dropped before its commit or abort (an exception that unwound its holder, such as an
   // evaluation out of memory) is aborted: otherwise its lock would be held for good, and every later
   // write, the engine's stop among them, would wait for ever.
@@ -102,13 +112,16 @@ class InmemTxn final : public Transaction {
   ostrel::Status MakeDir(const Path& path);
   // exists, is object
   ostrel::Result<std::pair<bool, bool>> IsObject(const Path& path) const;
-  TriggerEvent Commit(Native& data, std::map<std::string, std::string>& policies, bool collect);
+  TriggerEvent Commit(Native& data, std::shared_ptr<const std::map<std::string, std::string>>& policies, bool collect);
   ostrel::Result<std::string> GetPolicy(const std::string& id) const;
   std::vector<std::string> ListPolicies() const;
   ostrel::Status UpsertPolicy(const std::string& id, std::string bytes);
   ostrel::Status DeletePolicy(const std::string& id);
 
   InmemStore* db;
+  // The state this transaction reads: a reader's for its whole life; a writer's is the latest (no
+  // other writer can publish while it holds the write latch), and after its commit the one it made.
+  SnapshotPtr snap;
   std::list<DataUpdate> updates;  // newest first
   ContextPtr context;
   std::map<std::string, PolicyUpdate> policies;
@@ -130,7 +143,9 @@ class Handle final : public TriggerHandle {
 class InmemStore final : public Store {
  public:
   explicit InmemStore(const Options& o)
-      : data_(Native::EmptyMap()),
+      : current_(std::make_shared<const Snapshot>(Snapshot{Native::EmptyMap(),
+                                                           std::make_shared<const std::map<std::string, std::string>>(),
+                                                           std::make_shared<ReadCache>()})),
         round_trip_(o.roundTripOnWrite && !o.returnASTValuesOnRead),
         ast_(o.returnASTValuesOnRead) {}
 
@@ -157,7 +172,6 @@ class InmemStore final : public Store {
 
   ostrel::Result<InmemTxn*> underlying(Transaction& txn);
 
-  const Native& data() const { return data_; }
   // A written value in the form the store keeps: in policy-value mode converted as a policy value is
   // (its errors returned) and made compact. Once the store holds compact documents, plain reads convert
   // them.
@@ -166,21 +180,19 @@ class InmemStore final : public Store {
   bool ast_mode() const { return ast_; }
   // A stored value as a policy value.
   static ast::ValuePtr PolicyValue(const Native& v);
-  const std::map<std::string, std::string>& policies() const { return policies_; }
   std::map<const Handle*, TriggerConfig> triggers;
 
  private:
-  // Both are held across calls, from a transaction's start to its end, which the lock analysis cannot
-  // follow. A write transaction holds wmu_ throughout and takes rmu_ only to commit: wmu_ comes first.
-  ostrel::SharedLatch rmu_;
+  // The latest committed state. Held only to take it or to publish the next one with the triggers
+  // told of it (so that a transaction begun after a commit sees what its triggers made, such as the
+  // compiler), never while a transaction runs: a reader waits for no writer, a writer for no reader.
+  ostrel::Mutex publish_mu_;
+  SnapshotPtr current_ GUARDED_BY(publish_mu_);
+  // Held by a write transaction from its start to its end (across calls, which the lock analysis
+  // cannot follow); taken before publish_mu_.
   ostrel::Latch wmu_;
   std::atomic<uint64_t> xid_{0};
   std::atomic<bool> has_compact_{false};
-  Native data_;
-  // What readers of data_ made from it; replaced when a write commits (rmu_ held exclusively, so no
-  // reader of the old state is left).
-  std::unique_ptr<ReadCache> read_cache_ = std::make_unique<ReadCache>();
-  std::map<std::string, std::string> policies_;
   bool round_trip_;
   bool ast_;
 };
@@ -425,7 +437,7 @@ ostrel::Status InmemTxn::Write(PatchOp op, const Path& path, Native value) {
       if (op == PatchOp::PatchRemove) {
         // The value exists in this transaction's view. When only the log put it there, dropping the
         // pending write removes it; otherwise the removal is built against the committed document.
-        if (!Ptr(db->data(), path)) {
+        if (!Ptr(snap->data, path)) {
           updates.erase(it);
           return ostrel::OkStatus();
         }
@@ -451,14 +463,14 @@ ostrel::Status InmemTxn::Write(PatchOp op, const Path& path, Native value) {
     }
   }
   OSTREL_ASSIGN_OR_RETURN(value, db->Stored(std::move(value)));
-  OSTREL_ASSIGN_OR_RETURN(DataUpdate u, NewUpdate(db->data(), op, path, 0, value));
+  OSTREL_ASSIGN_OR_RETURN(DataUpdate u, NewUpdate(snap->data, op, path, 0, value));
   for (auto& d : drop) updates.erase(d);
   updates.push_front(std::move(u));
   return ostrel::OkStatus();
 }
 
 ostrel::Result<Native> InmemTxn::Read(const Path& path) const {
-  if (!write || updates.empty()) return Ptr(db->data(), path);
+  if (!write || updates.empty()) return Ptr(snap->data, path);
   std::vector<const DataUpdate*> below;
   for (const DataUpdate& u : updates) {
     if (path.HasPrefix(u.path)) {
@@ -467,7 +479,7 @@ ostrel::Result<Native> InmemTxn::Read(const Path& path) const {
     }
     if (u.path.HasPrefix(path)) below.push_back(&u);
   }
-  OSTREL_ASSIGN_OR_RETURN(Native v, Ptr(db->data(), path));
+  OSTREL_ASSIGN_OR_RETURN(Native v, Ptr(snap->data, path));
   if (below.empty()) return v;
   // A copy of the committed value with the updates applied, which later commits do not change
   // (compact documents never change: they are shared).
@@ -494,7 +506,7 @@ ostrel::Result<std::pair<bool, bool>> InmemTxn::IsObject(const Path& path) const
       if (u.path.HasPrefix(path)) return std::make_pair(true, true);
     }
   }
-  return test(db->data(), 0);
+  return test(snap->data, 0);
 }
 
 ostrel::Status InmemTxn::MakeDir(const Path& path) {
@@ -508,20 +520,27 @@ ostrel::Status InmemTxn::MakeDir(const Path& path) {
   return ostrel::OkStatus();
 }
 
-TriggerEvent InmemTxn::Commit(Native& data, std::map<std::string, std::string>& pols, bool collect) {
+// Applies the transaction's changes to `data` and `pols`, which the published state shares: only
+// what is shared on the way to each change is copied, and the policies only when some change.
+TriggerEvent InmemTxn::Commit(Native& data, std::shared_ptr<const std::map<std::string, std::string>>& pols,
+                              bool collect) {
   TriggerEvent ev;
   ev.Context = context;
   for (const DataUpdate& u : updates) {
-    data = Apply(std::move(data), u, 0);
+    data = Apply(CopyShared(std::move(data), u.path, 0), u, 0);
     if (collect) ev.Data.push_back(DataEvent{u.path, u.value, nullptr, u.remove});
   }
-  for (auto& [id, p] : policies) {
-    if (p.remove) {
-      pols.erase(id);
-    } else {
-      pols[id] = p.value;
+  if (!policies.empty()) {
+    auto next = std::make_shared<std::map<std::string, std::string>>(*pols);
+    for (auto& [id, p] : policies) {
+      if (p.remove) {
+        next->erase(id);
+      } else {
+        (*next)[id] = p.value;
+      }
+      if (collect) ev.Policy.push_back(PolicyEvent{id, p.remove ? std::string() : p.value, p.remove});
     }
-    if (collect) ev.Policy.push_back(PolicyEvent{id, p.remove ? std::string() : p.value, p.remove});
+    pols = std::move(next);
   }
   return ev;
 }
@@ -536,14 +555,14 @@ ostrel::Result<std::string> InmemTxn::GetPolicy(const std::string& id) const {
     if (it->second.remove) return ostrel::Unexpected(PolicyNotFound(id));
     return it->second.value;
   }
-  auto c = db->policies().find(id);
-  if (c == db->policies().end()) return ostrel::Unexpected(PolicyNotFound(id));
+  auto c = snap->policies->find(id);
+  if (c == snap->policies->end()) return ostrel::Unexpected(PolicyNotFound(id));
   return c->second;
 }
 
 std::vector<std::string> InmemTxn::ListPolicies() const {
   std::vector<std::string> ids;
-  for (const auto& [id, _] : db->policies()) {
+  for (const auto& [id, _] : *snap->policies) {
     if (policies.find(id) == policies.end()) ids.push_back(id);
   }
   for (const auto& [id, p] : policies) {
@@ -583,12 +602,13 @@ ostrel::Result<std::unique_ptr<Transaction>> InmemStore::NewTransaction(const os
   bool write = params && params->Write;
   ContextPtr ctx = params ? params->Context : nullptr;
   uint64_t id = ++xid_;
-  if (write) {
-    wmu_.lock();
-  } else {
-    rmu_.lock_shared();
+  if (write) wmu_.lock();
+  SnapshotPtr snap;
+  {
+    ostrel::MutexLock l(publish_mu_);
+    snap = current_;
   }
-  return std::unique_ptr<Transaction>(std::make_unique<InmemTxn>(this, id, write, std::move(ctx)));
+  return std::unique_ptr<Transaction>(std::make_unique<InmemTxn>(this, std::move(snap), id, write, std::move(ctx)));
 }
 
 InmemTxn::~InmemTxn() {
@@ -601,26 +621,27 @@ void InmemStore::Abort(const ostrel::Context&, Transaction& txn) {
   (*t)->stale = true;
   (*t)->updates.clear();
   (*t)->policies.clear();
-  if ((*t)->write) {
-    wmu_.unlock();
-  } else {
-    rmu_.unlock_shared();
-  }
+  (*t)->snap.reset();
+  if ((*t)->write) wmu_.unlock();
 }
 
 ostrel::Status InmemStore::Commit(const ostrel::Context& ctx, Transaction& txn) {
   OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
   if (!t->write) {
-    rmu_.unlock_shared();
     t->stale = true;
+    t->snap.reset();
     return ostrel::OkStatus();
   }
-  rmu_.lock();
-  TriggerEvent ev = t->Commit(data_, policies_, !triggers.empty());
-  if (!t->updates.empty()) read_cache_ = std::make_unique<ReadCache>();
+  // The next state is built beside the published one, which readers go on reading meanwhile.
+  auto next = std::make_shared<Snapshot>(*t->snap);
+  TriggerEvent ev = t->Commit(next->data, next->policies, !triggers.empty());
+  if (!t->updates.empty()) next->read_cache = std::make_shared<ReadCache>();
   // Triggers read through the committing transaction: let them see the committed state.
   t->updates.clear();
   t->policies.clear();
+  t->snap = next;
+  ostrel::MutexLock published(publish_mu_);
+  current_ = std::move(next);
   // In policy-value mode, triggers that skip the data conversion get the values as policy values.
   std::optional<TriggerEvent> policyEv;
   if (ast_ && !ev.Data.empty()) {
@@ -634,7 +655,7 @@ ostrel::Status InmemStore::Commit(const ostrel::Context& ctx, Transaction& txn) 
     if (cfg.OnCommit) cfg.OnCommit(ctx, txn, cfg.SkipDataConversion && policyEv ? *policyEv : ev);
   }
   t->stale = true;
-  rmu_.unlock();
+  t->snap.reset();
   wmu_.unlock();
   return ostrel::OkStatus();
 }
@@ -662,7 +683,7 @@ ostrel::Status InmemStore::Write(const ostrel::Context&, Transaction& txn, Patch
 ReadCache* InmemStore::ReadCacheOf(Transaction& txn) {
   ostrel::Result<InmemTxn*> t = underlying(txn);
   if (!t || (*t)->write) return nullptr;
-  return read_cache_.get();
+  return (*t)->snap->read_cache.get();
 }
 
 ostrel::Status InmemStore::MakeDir(const ostrel::Context&, Transaction& txn, const Path& path) {
@@ -716,6 +737,7 @@ ostrel::Status InmemStore::Truncate(const ostrel::Context&, Transaction& txn, co
                                     Iterator& iter) {
   OSTREL_ASSIGN_OR_RETURN(InmemTxn * t, underlying(txn));
   Native merged = Native::EmptyMap();
+  int64_t dataBytes = 0;  // what the data items parsed so far take in memory, with a bound
   while (true) {
     ostrel::Result<Update> u = iter.Next();
     if (!u) {
@@ -727,7 +749,21 @@ ostrel::Status InmemStore::Truncate(const ostrel::Context&, Transaction& txn, co
       continue;
     }
     Native v;
-    OSTREL_RETURN_IF_ERROR(util::UnmarshalCompact(u->Value, &v));
+    if (params.MaxDataBytes > 0) {
+      // What the items parsed so far leave of the bound is all this one may build: a text far larger
+      // in memory than on the wire is given up as it grows, not once it is whole.
+      const int64_t left = params.MaxDataBytes - dataBytes;
+      ostrel::Status st = left > 0 ? util::UnmarshalBounded(u->Value, &v, static_cast<size_t>(left), true)
+                                   : ostrel::Status(ostrel::Unexpected(util::ErrDataTooLarge()));
+      if (!st && ostrel::Is(st.error(), util::ErrDataTooLarge())) {
+        return ostrel::Unexpected(ostrel::Errorf("data at %s: %w", u->path.String(), util::ErrDataTooLarge()));
+      }
+      OSTREL_RETURN_IF_ERROR(st);
+      const util::DocValue* d = util::AsDocValue(v);
+      dataBytes += d != nullptr ? static_cast<int64_t>(d->doc()->bytes()) : static_cast<int64_t>(u->Value.size());
+    } else {
+      OSTREL_RETURN_IF_ERROR(util::UnmarshalCompact(u->Value, &v));
+    }
     if (v.is_null()) continue;
     if (u->path.empty()) {
       if (!util::IsObject(v)) return ostrel::Unexpected(NewError(kInvalidPatchErr, "root must be object"));

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <thread>
 
@@ -313,7 +313,18 @@ TEST_F(InmemTest, RoundTripOnWriteCopies) {
   EXPECT_EQ(Committed("/a"), J(R"({"k": 1})"));
 }
 
-TEST_F(InmemTest, WriterBlocksWriterAndCommitWaitsForReaders) {
+// One writer at a time; readers and writers wait for each other no more. A reader open across a
+// commit keeps reading the state it began with (data and policies), a long reader does not hold the
+// commit back, and a reader begun after the commit sees it. A reader that begins while the commit's
+// triggers run gets the state they were told of, once they are done (what they make, such as the
+// compiler, goes with it).
+TEST_F(InmemTest, WriterBlocksWriterAndReadersKeepTheirState) {
+  Load(R"({"a": {"b": 1}, "c": [1, 2]})");
+  {
+    auto w = Begin();
+    ASSERT_THAT(store_->UpsertPolicy(ctx_, *w, "p.lirra", "package p"), IsOk());
+    ASSERT_THAT(store_->Commit(ctx_, *w), IsOk());
+  }
   auto w = Begin();
   std::atomic<bool> second{false};
   std::thread th([&] {
@@ -325,16 +336,41 @@ TEST_F(InmemTest, WriterBlocksWriterAndCommitWaitsForReaders) {
   // A second writer that was not held back would get through meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(second.load());
-  std::atomic<bool> committed{false};
-  std::thread c([&] {
-    ASSERT_THAT(store_->Commit(ctx_, *w), IsOk());
-    committed = true;
-  });
-  // A commit that did not wait for the reader would end meanwhile.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(committed.load());
+  ASSERT_THAT(Write(*w, PatchOp::PatchReplace, "/a/b", "2"), IsOk());
+  ASSERT_THAT(Write(*w, PatchOp::PatchAdd, "/c/-", "3"), IsOk());
+  ASSERT_THAT(store_->UpsertPolicy(ctx_, *w, "p.lirra", "package q"), IsOk());
+  ASSERT_THAT(store_->UpsertPolicy(ctx_, *w, "r.lirra", "package r"), IsOk());
+  bool triggered_done = false;
+  Native seen_during_triggers;
+  bool seen_after_triggers = false;
+  std::thread late;
+  ASSERT_THAT(store_->Register(ctx_, *w,
+                               TriggerConfig{false,
+                                             [&](const ostrel::Context&, Transaction&, const TriggerEvent&) {
+                                               late = std::thread([&] {
+                                                 auto t = Begin(false);
+                                                 seen_after_triggers = triggered_done;
+                                                 seen_during_triggers = Read(*t, "/a");
+                                                 store_->Abort(ctx_, *t);
+                                               });
+                                               std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                               triggered_done = true;
+                                             }}),
+              IsOk());
+  // The commit ends while the reader is still open.
+  ASSERT_THAT(store_->Commit(ctx_, *w), IsOk());
+  late.join();
+  EXPECT_TRUE(seen_after_triggers);
+  EXPECT_EQ(seen_during_triggers, J(R"({"b": 2})"));
+  EXPECT_EQ(Read(*r, "/"), J(R"({"a": {"b": 1}, "c": [1, 2]})"));
+  EXPECT_EQ(*store_->GetPolicy(ctx_, *r, "p.lirra"), "package p");
+  EXPECT_THAT(*store_->ListPolicies(ctx_, *r), ::testing::ElementsAre("p.lirra"));
+  EXPECT_EQ(Committed(), J(R"({"a": {"b": 2}, "c": [1, 2, 3]})"));
+  auto now = Begin(false);
+  EXPECT_EQ(*store_->GetPolicy(ctx_, *now, "p.lirra"), "package q");
+  EXPECT_THAT(*store_->ListPolicies(ctx_, *now), ::testing::UnorderedElementsAre("p.lirra", "r.lirra"));
+  store_->Abort(ctx_, *now);
   store_->Abort(ctx_, *r);
-  c.join();
   th.join();
   EXPECT_TRUE(second.load());
 }

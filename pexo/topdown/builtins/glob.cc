@@ -4,10 +4,10 @@
 #include <re2/re2.h>
 
 #include <set>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "internal/core/utf8.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/topdown/builtins/families.h"
@@ -171,18 +171,18 @@ class GlobCompiler {
 class GlobCache {
  public:
   std::shared_ptr<const RE2> Get(const std::string& key) {
-    std::shared_lock lock(mu_);
+    ostrel::SharedLock lock(mu_);
     auto it = m_.find(key);
     return it == m_.end() ? nullptr : it->second;
   }
   void Put(const std::string& key, std::shared_ptr<const RE2> v) {
-    std::unique_lock lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (m_.size() > 99) m_.erase(m_.begin());
     m_[key] = std::move(v);
   }
 
  private:
-  std::shared_mutex mu_;
+  ostrel::SharedMutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const RE2>> m_;
 };
 

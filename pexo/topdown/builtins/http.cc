@@ -1200,17 +1200,7 @@ Result<TermPtr> KeyFromRequest(const ast::Object& req) {
 }
 
 Result<TermPtr> GetHTTPResponse(const BuiltinContext& bctx, const ast::Object& req) {
-  std::shared_ptr<metrics::Timer> timer;
-  if (bctx.Metrics != nullptr) {
-    timer = bctx.Metrics->Timer("lirra_builtin_http_send");
-    timer->Start();
-  }
-  struct StopTimer {
-    std::shared_ptr<metrics::Timer>& t;
-    ~StopTimer() {
-      if (t) t->Stop();
-    }
-  } stop{timer};
+  const metrics::ScopedTimer timer(bctx.Metrics, "lirra_builtin_http_send");
   OSTREL_ASSIGN_OR_RETURN(TermPtr key, KeyFromRequest(req));
   const ast::Object& key_obj = *key->get()->As<ast::Object>();
   OSTREL_ASSIGN_OR_RETURN(bool cache_flag, BoolField(req, "cache"));

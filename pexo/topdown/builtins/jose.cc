@@ -19,10 +19,10 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include "internal/core/error.h"
+#include "internal/core/mutex.h"
 #include "internal/core/openssl.h"
 #include "internal/core/text.h"
 #include "pexo/util/json.h"
@@ -35,8 +35,8 @@ using ostrel::Unexpected;
 
 namespace {
 
-std::mutex limits_mu;
-RSALimits limits;
+ostrel::Mutex limits_mu;
+RSALimits limits GUARDED_BY(limits_mu);
 
 struct PkeyDeleter {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -389,14 +389,14 @@ bool IsSupportedAlgorithm(std::string_view alg) {
 }
 
 void SetRSALimits(RSALimits l) {
-  std::lock_guard<std::mutex> g(limits_mu);
+  ostrel::MutexLock g(limits_mu);
   limits = l;
   min_bits.store(l.min_modulus_bits);
   min_exponent.store(l.min_public_exponent);
 }
 
 RSALimits GetRSALimits() {
-  std::lock_guard<std::mutex> g(limits_mu);
+  ostrel::MutexLock g(limits_mu);
   return limits;
 }
 

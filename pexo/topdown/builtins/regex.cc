@@ -4,10 +4,10 @@
 // inter-query value cache's shared store when the evaluation carries one.
 #include <re2/re2.h>
 
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "internal/core/format.h"
+#include "internal/core/mutex.h"
 #include "internal/core/utf8.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/topdown/builtins/families.h"
@@ -54,23 +54,23 @@ class ProcessCache {
  public:
   explicit ProcessCache(size_t max) : max_(max) {}
   std::shared_ptr<const T> Get(const std::string& key) {
-    std::shared_lock lock(mu_);
+    ostrel::SharedLock lock(mu_);
     auto it = m_.find(key);
     return it == m_.end() ? nullptr : it->second;
   }
   void Put(const std::string& key, std::shared_ptr<const T> v) {
-    std::unique_lock lock(mu_);
+    ostrel::MutexLock lock(mu_);
     while (m_.size() >= max_ && !m_.empty()) m_.erase(m_.begin());
     m_[key] = std::move(v);
   }
   size_t Size() {
-    std::shared_lock lock(mu_);
+    ostrel::SharedLock lock(mu_);
     return m_.size();
   }
 
  private:
   size_t max_;
-  std::shared_mutex mu_;
+  ostrel::SharedMutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const T>> m_;
 };
 

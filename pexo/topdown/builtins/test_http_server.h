@@ -12,10 +12,11 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/core/mutex.h"
 
 namespace pexo::topdown::builtins::testing {
 
@@ -70,7 +71,7 @@ class TestHTTPServer {
   std::string base() const { return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
   int count() const { return count_.load(); }
   std::vector<SeenRequest> seen() {
-    std::lock_guard<std::mutex> g(mu_);
+    ostrel::MutexLock g(mu_);
     return seen_;
   }
 
@@ -139,7 +140,7 @@ class TestHTTPServer {
         r.body.append(tmp, n);
       }
       {
-        std::lock_guard<std::mutex> g(mu_);
+        ostrel::MutexLock g(mu_);
         seen_.push_back(r);
       }
       ++count_;
@@ -159,8 +160,8 @@ class TestHTTPServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> count_{0};
-  std::mutex mu_;
-  std::vector<SeenRequest> seen_;
+  ostrel::Mutex mu_;
+  std::vector<SeenRequest> seen_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

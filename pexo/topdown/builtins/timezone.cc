@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include "internal/core/civil.h"
+#include "internal/core/mutex.h"
 
 namespace pexo::topdown::builtins::tz {
 
@@ -314,9 +314,9 @@ ostrel::Result<std::shared_ptr<const Zone>> Zone::Load(const std::string& name) 
       name.find('\0') != std::string::npos) {
     return ostrel::Unexpected(ostrel::Error("time: invalid location name"));
   }
-  static std::mutex mu;
+  static ostrel::Mutex mu;
   static auto* cache = new std::map<std::string, std::shared_ptr<const Zone>>;
-  std::lock_guard lock(mu);
+  ostrel::MutexLock lock(mu);
   if (auto it = cache->find(name); it != cache->end()) return it->second;
   auto z = ReadFile(ZoneDir() + "/" + name);
   if (!z) return ostrel::Unexpected(ostrel::Error("unknown time zone " + name));

@@ -4,13 +4,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "pexo/topdown/builtins/families.h"
 #include "pexo/topdown/builtins/http.h"
@@ -156,11 +155,11 @@ Status URIIsValid(const BuiltinContext&, Operands ops, BuiltinIter iter) {
 
 // A lookup on a helper thread, so that the evaluation can stop waiting when it is cancelled.
 struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int rc = 0;
-  std::set<std::string> addrs;
+  ostrel::Mutex mu;
+  ostrel::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  int rc GUARDED_BY(mu) = 0;
+  std::set<std::string> addrs GUARDED_BY(mu);
 };
 
 Status LookupIPAddr(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
@@ -184,13 +183,13 @@ Status LookupIPAddr(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) 
       if (getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) out.insert(buf);
     }
     if (res != nullptr) freeaddrinfo(res);
-    std::lock_guard<std::mutex> g(l->mu);
+    ostrel::MutexLock g(l->mu);
     l->rc = rc;
     l->addrs = std::move(out);
     l->done = true;
     l->cv.notify_all();
   }).detach();
-  std::unique_lock<std::mutex> g(l->mu);
+  ostrel::UniqueLock g(l->mu);
   while (!l->done) {
     l->cv.wait_for(g, std::chrono::milliseconds(10));
     bool cancelled = (bctx.Cancel != nullptr && bctx.Cancel->Cancelled()) || bctx.Context.Done();

@@ -101,7 +101,7 @@ class InterQueryCache {
   int64_t usage_ GUARDED_BY(mtx_) = 0;
   std::shared_ptr<const Config> config_ GUARDED_BY(mtx_);
   std::list<std::string> l_ GUARDED_BY(mtx_);
-  std::condition_variable_any cv_;
+  ostrel::CondVar cv_;
   std::function<void()> stop_;
   std::thread cleaner_;
 };

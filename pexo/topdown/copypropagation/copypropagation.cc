@@ -307,12 +307,12 @@ ast::Body CopyPropagator::Apply(const ast::Body& body) {
       if (keep && IsNoop(*x)) keep = false;
     }
     if (keep) {
-      x->Index = static_cast<int64_t>(out.size());
+      x->Index = static_cast<int32_t>(out.size());
       out.push_back(std::move(x));
     }
   }
   auto append = [&](ast::ExprPtr x) {
-    x->Index = static_cast<int64_t>(out.size());
+    x->Index = static_cast<int32_t>(out.size());
     out.push_back(std::move(x));
   };
   for (const std::string& v : sorted_) {

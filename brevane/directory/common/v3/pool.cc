@@ -1,8 +1,9 @@
 #include "brevane/directory/common/v3/pool.h"
 
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "internal/core/mutex.h"
 
 namespace ostrel::directory {
 
@@ -11,8 +12,8 @@ namespace {
 constexpr size_t kMaxPooled = 4096;
 
 struct Pool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<RelationIdentifier>> free;
+  ostrel::Mutex mu;
+  std::vector<std::unique_ptr<RelationIdentifier>> free GUARDED_BY(mu);
 };
 
 Pool& ThePool() {
@@ -24,7 +25,7 @@ Pool& ThePool() {
 RelationIdentifier* RelationIdentifierFromVTPool() {
   Pool& p = ThePool();
   {
-    std::lock_guard lock(p.mu);
+    ostrel::MutexLock lock(p.mu);
     if (!p.free.empty()) {
       RelationIdentifier* m = p.free.back().release();
       p.free.pop_back();
@@ -39,7 +40,7 @@ void ReturnToVTPool(RelationIdentifier* msg) {
   msg->Clear();  // drops the unknown fields too
   std::unique_ptr<RelationIdentifier> owned(msg);
   Pool& p = ThePool();
-  std::lock_guard lock(p.mu);
+  ostrel::MutexLock lock(p.mu);
   if (p.free.size() < kMaxPooled) p.free.push_back(std::move(owned));
 }
 

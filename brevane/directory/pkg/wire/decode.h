@@ -6,6 +6,7 @@
 // for field Type", ...). Nested messages are followed to a bounded depth.
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,11 @@ class Stream {
     return Decode(raw_.ReadSomeFor(&batch_, max, wait, timed_out), make, take);
   }
   [[nodiscard]] Status Send(const Resp& resp) { return raw_.Write(resp.SerializeAsString()); }
+  // Sends several responses their caller encoded itself, end to end in `bytes` (each the wire form of a
+  // Resp), response i ending at offset ends[i].
+  [[nodiscard]] Status SendEncodedMany(std::string_view bytes, std::span<const size_t> ends) {
+    return raw_.WriteMany(bytes, ends);
+  }
   const Status& status() const { return status_; }
 
  private:
