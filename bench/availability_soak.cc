@@ -59,6 +59,7 @@
 #include "brevane/directory/importer/v3/importer.grpc.pb.h"
 #include "brevane/directory/model/v3/model.grpc.pb.h"
 #include "brevane/directory/writer/v3/writer.grpc.pb.h"
+#include "internal/core/testing_os.h"
 
 // After the project headers: the benchmark library and abseil define lock-annotation macros of the
 // same names only when they are not defined yet.
@@ -470,14 +471,8 @@ class BundleServer {
       b << f.rdbuf();
       (std::string(name) == "small" ? small_ : big_) = b.str();
     }
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ok_ && bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_, 16) == 0;
+    listen_ = ostrel::testutil::ListenOnLoopback(port);
+    ok_ = ok_ && listen_ >= 0;
     thread_ = std::thread([this] { Serve(); });
   }
   ~BundleServer() {

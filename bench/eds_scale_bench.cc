@@ -871,6 +871,36 @@ std::vector<std::string> ImportPrograms(const char* env, const char* own) {
   return out;
 }
 
+// A directory server of `server_binary` on fresh loopback ports, its database and configuration in `run`,
+// serving the model and importer services (and the exporter with `exporter`), with the manifest of the
+// file `manifest` set; the client commands after it keep their home under `run`. Aborts where it fails.
+struct EndToEndServer {
+  pid_t pid;
+  std::string addr;
+};
+EndToEndServer StartEndToEndServer(const std::string& server_binary, const std::filesystem::path& run,
+                                   const std::filesystem::path& manifest, const std::filesystem::path& log,
+                                   bool exporter) {
+  const std::string addr = "127.0.0.1:" + std::to_string(testutil::ReservePort());
+  const std::string gateway = "127.0.0.1:" + std::to_string(testutil::ReservePort());
+  const auto cfg = run / "ostrel.yaml";
+  std::ofstream(cfg) << "version: 2\nlogging:\n  prod: true\n  log_level: error\ndirectory:\n  db_path: "
+                     << (run / "directory.db").string() << "\napi:\n  services:\n"
+                     << "    model:\n      grpc:\n        listen_address: \"" << addr << "\"\n"
+                     << "      gateway:\n        listen_address: \"" << gateway << "\"\n        http: true\n"
+                     << "    importer:\n      grpc:\n        listen_address: \"" << addr << "\"\n"
+                     << (exporter ? "    exporter:\n      grpc:\n        listen_address: \"" + addr + "\"\n" : "");
+  const pid_t server = Spawn({server_binary, "run", "-c", cfg.string()}, log);
+  auto ch = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+  if (!ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) std::abort();
+  ::setenv("OSTREL_DIR", (run / "home").c_str(), 1);
+  ::setenv("OSTREL_NO_CHECK", "true", 1);
+  if (RunClient({OSTREL_BINARY, "ds", "set", "manifest", manifest.string(), "-H", addr, "-P"}, log).first != 0) {
+    std::abort();
+  }
+  return {server, addr};
+}
+
 void BM_ImportEndToEnd(benchmark::State& state) {
   const std::string client = ImportPrograms("EDS_SCALE_CLIENTS", OSTREL_BINARY).at(static_cast<size_t>(state.range(0)));
   const std::string server_binary =
@@ -886,22 +916,7 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   for (auto _ : state) {
     const auto run = dir / ("run-" + std::to_string(state.iterations()));
     std::filesystem::create_directories(run);
-    const std::string addr = "127.0.0.1:" + std::to_string(testutil::ReservePort());
-    const std::string gateway = "127.0.0.1:" + std::to_string(testutil::ReservePort());
-    const auto cfg = run / "ostrel.yaml";
-    std::ofstream(cfg) << "version: 2\nlogging:\n  prod: true\n  log_level: error\ndirectory:\n  db_path: "
-                       << (run / "directory.db").string() << "\napi:\n  services:\n"
-                       << "    model:\n      grpc:\n        listen_address: \"" << addr << "\"\n"
-                       << "      gateway:\n        listen_address: \"" << gateway << "\"\n        http: true\n"
-                       << "    importer:\n      grpc:\n        listen_address: \"" << addr << "\"\n";
-    const pid_t server = Spawn({server_binary, "run", "-c", cfg.string()}, log);
-    auto ch = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
-    if (!ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) std::abort();
-    ::setenv("OSTREL_DIR", (run / "home").c_str(), 1);
-    ::setenv("OSTREL_NO_CHECK", "true", 1);
-    if (RunClient({OSTREL_BINARY, "ds", "set", "manifest", manifest.string(), "-H", addr, "-P"}, log).first != 0) {
-      std::abort();
-    }
+    const auto [server, addr] = StartEndToEndServer(server_binary, run, manifest, log, /*exporter=*/false);
     const double server_before = ProcessCPU(server);
     AnonPeak anon(server);
     const auto start = std::chrono::steady_clock::now();
@@ -993,23 +1008,7 @@ void BM_ExportEndToEnd(benchmark::State& state) {
   for (auto _ : state) {
     const auto run = dir / ("run-" + std::to_string(state.iterations()));
     std::filesystem::create_directories(run);
-    const std::string addr = "127.0.0.1:" + std::to_string(testutil::ReservePort());
-    const std::string gateway = "127.0.0.1:" + std::to_string(testutil::ReservePort());
-    const auto cfg = run / "ostrel.yaml";
-    std::ofstream(cfg) << "version: 2\nlogging:\n  prod: true\n  log_level: error\ndirectory:\n  db_path: "
-                       << (run / "directory.db").string() << "\napi:\n  services:\n"
-                       << "    model:\n      grpc:\n        listen_address: \"" << addr << "\"\n"
-                       << "      gateway:\n        listen_address: \"" << gateway << "\"\n        http: true\n"
-                       << "    importer:\n      grpc:\n        listen_address: \"" << addr << "\"\n"
-                       << "    exporter:\n      grpc:\n        listen_address: \"" << addr << "\"\n";
-    const pid_t server = Spawn({server_binary, "run", "-c", cfg.string()}, log);
-    auto ch = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
-    if (!ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) std::abort();
-    ::setenv("OSTREL_DIR", (run / "home").c_str(), 1);
-    ::setenv("OSTREL_NO_CHECK", "true", 1);
-    if (RunClient({OSTREL_BINARY, "ds", "set", "manifest", manifest.string(), "-H", addr, "-P"}, log).first != 0) {
-      std::abort();
-    }
+    const auto [server, addr] = StartEndToEndServer(server_binary, run, manifest, log, /*exporter=*/true);
     double cpu0 = ProcessCPU(server), cs0 = ContextSwitches(server);
     auto start = std::chrono::steady_clock::now();
     const int imported = RunClient({OSTREL_BINARY, "ds", "import", "-f", data.string(), "-H", addr, "-P"}, log).first;

@@ -57,6 +57,24 @@ inline int ReservePort() {
   return ntohs(a.sin_port);
 }
 
+// A socket listening on 127.0.0.1:`port` (a port ReservePort gave: it binds with SO_REUSEADDR), or -1
+// where it could not be made.
+inline int ListenOnLoopback(int port, int backlog = 16) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Starts the program args[0] with those arguments in the caller's environment, its standard output and
 // error going to the file `output` (made or emptied), or without one where the caller's go. The pid,
 // or -1 where the program did not start.

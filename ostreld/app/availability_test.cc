@@ -36,6 +36,7 @@
 
 namespace {
 
+using ostrel::testutil::ListenOnLoopback;
 using ostrel::testutil::RawConn;
 using ostrel::testutil::ReservePort;
 using ::testing::HasSubstr;
@@ -152,14 +153,8 @@ class BundleServer {
  public:
   explicit BundleServer(const std::filesystem::path& bundle) : port_(ReservePort()) {
     ok_ = Use(bundle);
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ok_ && bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_, 16) == 0;
+    listen_ = ListenOnLoopback(port_);
+    ok_ = ok_ && listen_ >= 0;
     thread_ = std::thread([this] { Serve(); });
   }
   ~BundleServer() {
