@@ -23,6 +23,9 @@ long AnonKiB() {
 // Small blocks freed stay in the heap, which the process then holds; asked for, the free memory goes
 // back to the system, however many requests came at once.
 TEST(ReleaseFreeMemory, HandsTheFreedHeapBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps the heap itself; there is no free memory of ours to hand back";
+#endif
   constexpr size_t kBlock = 4096, kBlocks = 16384;  // 64 MiB
   std::vector<std::unique_ptr<char[]>> blocks;
   blocks.reserve(kBlocks);

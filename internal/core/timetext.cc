@@ -12,6 +12,11 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 
 // Floor division and its remainder, so that instants before 1970 fall on the day they belong to.
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+// For b > 0; taken from the remainder, as a - FloorDiv(a, b) * b overflows near the ends of the range.
+int64_t FloorMod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
 
 // a + b, held at the ends of the range instead of overflowing.
 int64_t SaturatingAdd(int64_t a, int64_t b) {
@@ -102,7 +107,7 @@ bool ReadDigits(std::string_view s, size_t at, size_t n, int64_t* out) {
 
 CivilTime CivilFromSeconds(int64_t seconds) {
   const int64_t days = FloorDiv(seconds, kDay);
-  const int64_t sod = seconds - days * kDay;
+  const int64_t sod = FloorMod(seconds, kDay);
   const civil::Date d = civil::FromDays(days);
   return CivilTime{d.year,
                    d.month,
@@ -120,7 +125,7 @@ std::string FormatRFC3339(int64_t seconds, int32_t nanos, int32_t offset_seconds
   // Rule (3): the fraction carries into the seconds first.
   int64_t ns = nanos;
   seconds = SaturatingAdd(seconds, FloorDiv(ns, kNanosPerSecond));
-  ns -= FloorDiv(ns, kNanosPerSecond) * kNanosPerSecond;
+  ns = FloorMod(ns, kNanosPerSecond);
   const CivilTime c = CivilFromSeconds(SaturatingAdd(seconds, offset_seconds));
   std::string out;
   out.reserve(36);
@@ -135,7 +140,7 @@ std::string FormatRFC3339(int64_t seconds, int32_t nanos, int32_t offset_seconds
 std::string FormatRFC3339(std::chrono::system_clock::time_point t, Fraction fraction) {
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const int64_t secs = FloorDiv(ns, kNanosPerSecond);
-  return FormatRFC3339(secs, static_cast<int32_t>(ns - secs * kNanosPerSecond), 0, fraction);
+  return FormatRFC3339(secs, static_cast<int32_t>(FloorMod(ns, kNanosPerSecond)), 0, fraction);
 }
 
 std::optional<RFC3339Time> ParseRFC3339(std::string_view s) {

@@ -134,10 +134,10 @@ TEST(Prompt, AnswersAndRepeats) {
        {Case{"\n", true, true, 1}, Case{"", true, true, 1}, Case{"N\n", true, false, 1},
         Case{"maybe\ny\n", false, true, 2}, Case{"  Y  \n", false, true, 1}, Case{"\n", false, false, 1}}) {
     err.str("");
-    // The reader thread may outlive the prompt: the streams live until the test program ends.
-    static std::vector<std::unique_ptr<std::istringstream>> inputs;
-    inputs.push_back(std::make_unique<std::istringstream>(c.input));
-    SetPromptInputForTesting(inputs.back().get());
+    // The reader thread may outlive the prompt and the test: the streams are never destroyed.
+    static auto* inputs = new std::vector<std::unique_ptr<std::istringstream>>();
+    inputs->push_back(std::make_unique<std::istringstream>(c.input));
+    SetPromptInputForTesting(inputs->back().get());
     EXPECT_EQ(PromptYesNo("Go?", c.def), c.want) << c.input;
     std::string want_prompt = std::string("Go? (") + (c.def ? "Y/n" : "y/N") + ") ";
     size_t n = 0;

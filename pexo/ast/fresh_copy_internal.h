@@ -12,7 +12,7 @@ namespace pexo::ast::detail {
 
 struct FreshCopyMemo;
 // The memo of this thread's outermost scope, or null.
-extern thread_local FreshCopyMemo* fresh_copy_memo;
+extern thread_local constinit FreshCopyMemo* fresh_copy_memo;
 
 // Copies of locations and leaf values made while one lives on this thread are records of their own.
 // Scopes nest; the outermost one holds the memo. Must not outlive the copies' originals.

@@ -12,7 +12,7 @@ namespace pexo::ast {
 
 namespace detail {
 
-thread_local FreshCopyMemo* fresh_copy_memo = nullptr;
+constinit thread_local FreshCopyMemo* fresh_copy_memo = nullptr;
 
 // The copy made for each original record: an open-addressing table keyed by the original's address.
 // The copies are held by the copied tree, which outlives the scope, so the table holds plain

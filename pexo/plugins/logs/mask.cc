@@ -248,31 +248,37 @@ ostrel::Result<maskRuleSet> newMaskRuleSet(const Native& value,
 }
 
 ostrel::Result<lirra::PreparedEvalQuery> preparedQueryCache::prepare(const PrepareFunc& fn) {
+  uint64_t drops;
   {
     ostrel::SharedLock lock(mtx_);
     if (prepared_) {
       if (err_) return ostrel::Unexpected(*err_);
       return *preparedQuery_;
     }
+    drops = drops_;
   }
+  auto r = fn();
   ostrel::MutexLock lock(mtx_);
-  if (!prepared_) {
-    auto r = fn();
-    if (r) {
-      preparedQuery_ = *r;
-      err_.reset();
-    } else {
-      preparedQuery_.reset();
-      err_ = r.error();
-    }
-    prepared_ = true;
+  if (prepared_) {
+    // Another caller prepared it meanwhile: every caller uses the one kept.
+    if (err_) return ostrel::Unexpected(*err_);
+    return *preparedQuery_;
   }
-  if (err_) return ostrel::Unexpected(*err_);
-  return *preparedQuery_;
+  if (drops != drops_) return r;  // prepared against what a drop has since replaced: not kept
+  if (r) {
+    preparedQuery_ = *r;
+    err_.reset();
+  } else {
+    preparedQuery_.reset();
+    err_ = r.error();
+  }
+  prepared_ = true;
+  return r;
 }
 
 void preparedQueryCache::drop() {
   ostrel::MutexLock lock(mtx_);
+  ++drops_;
   prepared_ = false;
   preparedQuery_.reset();
   err_.reset();

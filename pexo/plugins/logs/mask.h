@@ -61,7 +61,8 @@ void applyMaskRules(const std::vector<maskRule>& rules, EventV1& e, bool& result
 [[nodiscard]] ostrel::Result<maskRuleSet> newMaskRuleSet(
     const util::Native& value, std::function<void(const maskRule&, const ostrel::Error&)> onRuleError);
 
-// One prepared query, made on first use and kept until dropped; a failed preparation is kept too.
+// One prepared query, made on first use and kept until dropped; a failed preparation is kept too. The
+// query is prepared without the lock held: preparing reads the policy store, whose commits call drop().
 class preparedQueryCache {
  public:
   using PrepareFunc = std::function<ostrel::Result<lirra::PreparedEvalQuery>()>;
@@ -73,6 +74,8 @@ class preparedQueryCache {
   bool prepared_ GUARDED_BY(mtx_) = false;
   std::optional<lirra::PreparedEvalQuery> preparedQuery_ GUARDED_BY(mtx_);
   std::optional<ostrel::Error> err_ GUARDED_BY(mtx_);
+  // Counts the drops, so that a preparation that a drop overtook is not kept.
+  uint64_t drops_ GUARDED_BY(mtx_) = 0;
 };
 
 }  // namespace pexo::plugins::logs
