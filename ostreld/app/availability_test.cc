@@ -443,6 +443,10 @@ TEST_F(Availability, BundleActivationsWaitForNoSlowEvaluation) {
 // array of zeros, a few hundred kilobytes compressed) is refused at each download, and the bundle
 // active before keeps answering.
 TEST_F(Availability, ADownloadedBundlePastTheDataBoundIsRefused) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "its time bounds are the server's own, which the thread sanitizer's slowdown passes; the default and "
+                  "address-sanitizer builds run it";
+#endif
   std::ofstream(dir_ / "bundle" / ".manifest") << R"({"roots": ["hello", "zeros"], "lirra_version": 1})";
   BundleServer bundles(dir_ / "bundle");
   ASSERT_TRUE(bundles.ok());

@@ -835,6 +835,10 @@ std::string Nested(std::string_view open, std::string_view inner, std::string_vi
 // Whatever the parser accepts compiles, alike on every calling thread: the stages run on the engine's
 // own stack, and the compiler and its trees are destroyed on the caller's small stack too.
 TEST(CompilerModules, ParserLimitsCompileOnEveryThread) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's frames leave no room for this depth on the stack; the default and "
+                  "address-sanitizer builds run it";
+#endif
   const int n = kDefaultMaxRecursionDepth;
   std::string chain = "1";
   for (int i = 1; i < kMaxTreeLevels - 10; ++i) chain += " + 1";

@@ -472,7 +472,7 @@ TEST(FormatLimits, DeepNesting) {
 // A hand-built tree deeper than the thread's stack allows the writers ends with an error. (In place:
 // the tree's deep copy and walks have no bound of their own.)
 TEST(FormatLimits, DeepTreeOnSmallStack) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizer frames leave no depth that the tree's own text form survives on a small stack";
 #endif
   ast::TermPtr t = ast::VarTerm("x");

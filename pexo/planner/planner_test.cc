@@ -501,6 +501,10 @@ TEST(PlanQueries, VoidReplacementIsNotTested) {
 }
 
 TEST(PlanQueries, WideLiteral) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's frames leave no room for this depth on the stack; the default and "
+                  "address-sanitizer builds run it";
+#endif
   // Planning nests one continuation per element: a literal of many elements plans in full.
   std::string q = "x = [";
   for (int i = 0; i < 50000; ++i) q += i == 0 ? "1" : ", 1";

@@ -443,6 +443,10 @@ TEST(HttpServer, AnswersAreFramedExactly) {
 // An answer larger than the socket takes at once arrives whole and in order; a client that stops
 // reading one is cut off by the write timeout while the server goes on answering others.
 TEST(HttpServer, LargeAnswersArriveWholeAndAStalledReaderIsCutOff) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "its time bounds are the server's own, which the thread sanitizer's slowdown passes; the default and "
+                  "address-sanitizer builds run it";
+#endif
   std::string big(32 << 20, ' ');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   HttpServerConfig cfg;
