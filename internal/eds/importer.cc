@@ -795,10 +795,46 @@ class WriteDelay {
   std::chrono::steady_clock::time_point since_{};  // while waiting_
 };
 
+// How a stream whose requests have ended stands: OK when its client closed its side and the call
+// still runs, with at least `margin` left before its deadline; otherwise the call's end, which keeps
+// nothing of the stream: the server's stop, a deadline passed (or too near for a commit to be
+// answered within it), or a client that cancelled the call or left. `broken`: the stream says the
+// call broke.
+Status StreamEnd(const Context& ctx, bool broken, Clock::duration margin) {
+  const bool done = ctx.Done();
+  const auto deadline = ctx.Deadline();
+  const bool late = deadline && *deadline - Clock::now() < margin;
+  if (!broken && !done && !late) return OkStatus();
+  if (auto cause = ctx.Cause(); done && cause && Is(*cause, rpc::ErrServerStopped())) {
+    return Unexpected(rpc::NewStatusError(rpc::Code::kCanceled, cause->message()));
+  }
+  if (late || (done && Is(ctx.Err().error(), ErrDeadlineExceeded()))) {
+    return Unexpected(rpc::NewStatusError(
+        rpc::Code::kDeadlineExceeded,
+        "import stream ended by its deadline before it could be committed; nothing of the stream was applied"));
+  }
+  return Unexpected(rpc::NewStatusError(rpc::Code::kCanceled,
+                                        "import stream broken off by its client; nothing of the stream was applied"));
+}
+
 }  // namespace
 
 Importer::Importer(logger::Logger logger, std::shared_ptr<bdb::VornDB> store, ImportLimits limits)
     : logger_(std::move(logger)), store_(std::move(store)), limits_(limits) {}
+
+Clock::duration Importer::CommitMargin() const {
+  return std::max<Clock::duration>(kCommitMargin,
+                                   2 * std::chrono::nanoseconds(commit_nanos_.load(std::memory_order_relaxed)));
+}
+
+void Importer::CommitTook(Clock::duration d) {
+  // The longest recent commit: a longer one counts at once, and the estimate decays by an eighth per
+  // commit, so that one slow commit long ago does not hold every later deadline to it.
+  const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  int64_t was = commit_nanos_.load(std::memory_order_relaxed);
+  while (!commit_nanos_.compare_exchange_weak(was, std::max(took, was - was / 8), std::memory_order_relaxed)) {
+  }
+}
 
 namespace importer {
 namespace {
@@ -826,19 +862,21 @@ size_t StagedBytes(const Work& w) {
 // the transaction is begun only then to store them and commit: however slowly its client sends, the
 // stream holds no other writer back for longer than storing its requests takes. A stream whose kept
 // requests pass the bound begins the transaction then and stores the rest as it comes. The changes
-// are committed before the counters are sent. A stream whose client stays silent too long, or which
-// holds another writer back too long, ends with its error and keeps nothing: the stream is applied
-// whole or not at all.
+// are committed only when the client closed its side of the stream and the call still runs, and
+// before the counters are sent. A stream that its client broke off (a cancelled call, a deadline
+// passed, a connection lost), whose client stays silent too long, or which holds another writer back
+// too long ends with its error and keeps nothing: the stream is applied whole or not at all.
 Status Importer::Import(const Context& ctx, ImportStream& stream) {
-  uint64_t received = 0;
-  Status st = Run(ctx, stream, &received);
-  // A long stream leaves hundreds of megabytes free in the heap (its requests, the transaction's pages):
-  // handed back to the system once the stream and its transaction are gone, or the server keeps them.
-  if (received >= kTrimAfterRequests) ReleaseFreeMemory();
+  Held held;
+  Status st = Run(ctx, stream, &held);
+  // A long stream leaves hundreds of megabytes free in the heap (its requests, the transaction's pages),
+  // whether it was applied or refused: handed back to the system once the stream and its transaction
+  // are gone, or the server keeps them.
+  if (held.requests >= kTrimAfterRequests || held.staged_bytes >= kTrimAfterBytes) ReleaseFreeMemory();
   return st;
 }
 
-Status Importer::Run(const Context& ctx, ImportStream& stream, uint64_t* received) {
+Status Importer::Run(const Context& ctx, ImportStream& stream, Held* held) {
   if (store_->DB() == nullptr) return Unexpected(Error("store closed"));
   const azm::Cache* mc = store_->MC();
   Counters counters;
@@ -851,6 +889,16 @@ Status Importer::Run(const Context& ctx, ImportStream& stream, uint64_t* receive
   size_t staged_bytes = 0;
   auto rollback = [&] {
     if (tx != nullptr) (void)tx->Rollback();
+    tx.reset();
+  };
+  // Ends the stream with the call's end (nothing kept) when the call is over or its client broke it.
+  auto ended = [&](bool broken, Clock::duration margin) -> Status {
+    Status st = StreamEnd(ctx, broken, margin);
+    if (!st) {
+      logger_.Trace().Str("err", st.error().message()).Msg("import stream ended without its client's close");
+      rollback();
+    }
+    return st;
   };
   auto refused = [&]() -> Status {
     const std::string text = Format(
@@ -873,7 +921,6 @@ Status Importer::Run(const Context& ctx, ImportStream& stream, uint64_t* receive
       store.emplace(ctx, *tx, logger_);
     }
     store->Apply(batch);
-    *received += batch.size();
     for (Work& w : batch) {
       if (w.kind != Work::Kind::kRefused) {
         UpdateCounter(IsObject(w.kind) ? &counters.object : &counters.relation, !w.result, w.req->op_code());
@@ -892,10 +939,12 @@ Status Importer::Run(const Context& ctx, ImportStream& stream, uint64_t* receive
     }
     return OkStatus();
   };
-  // Stores the kept requests; between their batches other writers that waited too long refuse it.
+  // Stores the kept requests; between their batches other writers that waited too long refuse it,
+  // and a call that ended ends it.
   auto apply_staged = [&]() -> Status {
     while (!staged.empty()) {
       if (tx != nullptr && delay.Exceeded()) return refused();
+      if (ctx.Done()) return ended(true, {});
       OSTREL_RETURN_IF_ERROR(apply(staged.front()));
       staged.pop_front();
     }
@@ -912,21 +961,22 @@ Status Importer::Run(const Context& ctx, ImportStream& stream, uint64_t* receive
         rollback();
         return requests.status();
       }
-      if (ctx.Done()) {
-        // The server stops: its client is told that the import failed, so nothing of it is kept (the
-        // rollback also ends at once, where committing a long stream would hold the stop).
-        if (auto cause = ctx.Cause(); cause && Is(*cause, rpc::ErrServerStopped())) {
-          logger_.Trace().Msg("import stream ended by the server's stop");
-          rollback();
-          return Unexpected(rpc::NewStatusError(rpc::Code::kCanceled, cause->message()));
-        }
-        // The client left: what it sent is applied and stays.
-        OSTREL_RETURN_IF_ERROR(apply_staged());
-        return tx != nullptr ? tx->Commit() : OkStatus();
-      }
+      // The requests ended: by the client's close, or because the call broke (then, and when the
+      // server stops, nothing is kept; the rollback also ends at once, where committing a long stream
+      // would hold the stop).
+      OSTREL_RETURN_IF_ERROR(ended(stream.Broken(), {}));
       logger_.Trace().Msg("import stream EOF");
       OSTREL_RETURN_IF_ERROR(apply_staged());
-      if (tx != nullptr) OSTREL_RETURN_IF_ERROR(tx->Commit());
+      if (tx != nullptr) {
+        // The client may still leave while the stream is stored, and a commit that would be answered
+        // after the call's deadline would leave its client told that it failed.
+        OSTREL_RETURN_IF_ERROR(ended(false, CommitMargin()));
+        const auto began = Clock::now();
+        Status committed = tx->Commit();
+        tx.reset();
+        OSTREL_RETURN_IF_ERROR(committed);
+        CommitTook(Clock::now() - began);
+      }
       ImportResponse msg;
       *msg.mutable_counter() = counters.object;
       (void)stream.Send(msg);
@@ -939,12 +989,14 @@ Status Importer::Run(const Context& ctx, ImportStream& stream, uint64_t* receive
     }
     if (tx != nullptr && delay.Exceeded()) return refused();
     if (batch->empty()) continue;
+    held->requests += batch->size();
     if (tx == nullptr) {
       size_t bytes = 0;
       for (const Work& w : *batch) bytes += StagedBytes(w);
       if (staged_bytes + bytes <= limits_.stage_bytes) {
         // Kept: the batch is taken over from the reader, which frees what it hands out otherwise.
         staged_bytes += bytes;
+        held->staged_bytes = std::max(held->staged_bytes, staged_bytes);
         staged.emplace_back().swap(*batch);
         continue;
       }

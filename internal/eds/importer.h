@@ -1,14 +1,17 @@
 #pragma once
 // The directory's bulk-load service: a bidirectional stream of set and delete requests for objects
-// and relations, applied as they arrive inside one writable transaction of the stream's own. A failed
-// request is answered at once with a status naming it; at the end of the stream the transaction is
-// committed first and the per-kind counters are sent afterwards, so counters a client receives always
-// describe committed data. A client that leaves keeps what was applied until then; a stream that the
-// server's stop ends keeps nothing (its client is told that the server stopped), and neither does one
-// ended by its bounds (ImportLimits): a client silent for too long, or other writes held back too long.
+// and relations, applied inside one writable transaction of the stream's own. A failed request is
+// answered at once with a status naming it; once the client has closed its side of the stream the
+// transaction is committed first and the per-kind counters are sent afterwards, so counters a client
+// receives always describe committed data. Only a stream its client closes is applied: one the client
+// breaks off (a cancelled call, a deadline passed, a connection lost or a client gone) keeps nothing,
+// nor does one that the server's stop ends (its client is told that the server stopped), nor one ended
+// by its bounds (ImportLimits): a client silent for too long, or other writes held back too long.
 //
 // The record handlers are shared with the directory synchronisation.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,15 +31,29 @@ class Importer final : public directory::ImporterServer {
                 directory::wire::Stream<directory::ImportRequest, directory::ImportResponse>& stream) override;
 
  private:
-  // Streams of at least this many requests hand the memory they freed back to the system.
+  // Streams of at least this many requests, or that kept this much in memory, hand the memory they
+  // freed back to the system.
   static constexpr uint64_t kTrimAfterRequests = 100000;
-  // The stream itself; *received counts its requests as they are stored.
+  static constexpr size_t kTrimAfterBytes = size_t{32} << 20;
+  // Nothing is committed closer to the call's deadline than this, nor than twice the longest recent
+  // commit: a commit answered after the deadline would leave its client told that an import failed
+  // which was applied.
+  static constexpr std::chrono::milliseconds kCommitMargin{20};
+  // What one stream took in: its requests read, and the most memory its kept requests held.
+  struct Held {
+    uint64_t requests = 0;
+    size_t staged_bytes = 0;
+  };
   Status Run(const Context& ctx, directory::wire::Stream<directory::ImportRequest, directory::ImportResponse>& stream,
-             uint64_t* received);
+             Held* held);
+  // How much time a commit needs before the call's deadline; a commit's time, for that estimate.
+  Clock::duration CommitMargin() const;
+  void CommitTook(Clock::duration d);
 
   logger::Logger logger_;
   std::shared_ptr<bdb::VornDB> store_;
   const ImportLimits limits_;
+  std::atomic<int64_t> commit_nanos_{0};  // the longest recent commit, decaying
 };
 
 namespace importer {

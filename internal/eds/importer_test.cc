@@ -226,39 +226,75 @@ TEST_F(ImporterTest, DeleteAndDeleteWithRelations) {
 
 // The call's context ends after two requests and the stream reads no more: a client that left keeps
 // what was applied; a stream the server's stop ended keeps nothing and fails with the stop.
-TEST_F(ImporterTest, CancelledClientKeepsWhatWasAppliedAndAStopKeepsNothing) {
+// Only a stream its client closes is applied. Every other ending keeps nothing, whether the stream's
+// requests were kept in memory or it held the transaction already (a stage bound of none): the
+// server's stop, a client that cancels, a call that breaks (its connection lost), a deadline that
+// passes before the commit. Each stream sends three objects; its call ends at the second read.
+TEST_F(ImporterTest, OnlyAStreamItsClientClosesIsApplied) {
+  enum class End { kClose, kStop, kCancel, kBreak, kDeadline };
   const struct {
     const char* name;
-    std::optional<Error> cause;  // none: the client cancelled
-    std::vector<std::string> kept;
+    End end;
+    rpc::Code code;  // when not applied
+    const char* msg;
   } cases[] = {
-      // In this order: the store is shared.
-      {"server stopped", rpc::ErrServerStopped(), {}},
-      {"client left", std::nullopt, {"user:a", "user:b"}},
+      {"closed by its client", End::kClose, rpc::Code::kOk, ""},
+      {"server stopped", End::kStop, rpc::Code::kCanceled, "server stopped"},
+      {"cancelled by its client", End::kCancel, rpc::Code::kCanceled,
+       "import stream broken off by its client; nothing of the stream was applied"},
+      {"connection lost", End::kBreak, rpc::Code::kCanceled,
+       "import stream broken off by its client; nothing of the stream was applied"},
+      {"deadline passed", End::kDeadline, rpc::Code::kDeadlineExceeded,
+       "import stream ended by its deadline before it could be committed; nothing of the stream was applied"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = WithCancelCause(Context::Background());
-    FakeStream s;
-    s.on_read = [&, end = cancel](int reads) {
-      if (reads == 2) {
-        end(c.cause.value_or(ErrCanceled()));
-        s.in.clear();
+  for (size_t stage_bytes : {size_t{64} << 20, size_t{0}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(Format("%s, stage bound %d", c.name, stage_bytes));
+      TearDown();
+      SetUp();
+      importer_ = std::make_unique<Importer>(logger::Logger(), store_, ImportLimits{{}, {}, stage_bytes});
+      auto [cancellable, cancel] = WithCancelCause(Context::Background());
+      Context ctx = cancellable;
+      if (c.end == End::kDeadline) ctx = WithDeadline(ctx, Clock::now() + std::chrono::milliseconds(100)).first;
+      FakeStream s;
+      s.on_read = [&, end = cancel](int reads) {
+        if (reads != 2) return;
+        switch (c.end) {
+          case End::kClose:
+            return;
+          case End::kStop:
+            end(rpc::ErrServerStopped());
+            break;
+          case End::kCancel:
+            end(ErrCanceled());
+            break;
+          case End::kBreak:
+            s.broken = true;
+            break;
+          case End::kDeadline:
+            // The client closes its side, but only once the deadline has passed.
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            break;
+        }
+        s.in.erase(s.in.begin() + 1, s.in.end());
+      };
+      Status st = OkStatus();
+      Run({Req(1, Obj("user", "a")), Req(1, Obj("user", "b")), Req(1, Obj("user", "c"))}, &st, ctx, &s);
+      if (c.end == End::kClose) {
+        EXPECT_THAT(st, IsOk());
+        EXPECT_EQ(Keys(*store_, "objects"), (std::vector<std::string>{"user:a", "user:b", "user:c"}));
+        EXPECT_EQ(s.out.size(), 3u);  // the counters
+        continue;
       }
-    };
-    Status st = OkStatus();
-    Run({Req(1, Obj("user", "a")), Req(1, Obj("user", "b")), Req(1, Obj("user", "c"))}, &st, ctx, &s);
-    EXPECT_TRUE(s.out.empty());
-    EXPECT_EQ(Keys(*store_, "objects"), c.kept);
-    if (c.cause) {
-      // Cut off, in the words of the server's forced stop.
+      EXPECT_TRUE(s.out.empty());
+      EXPECT_TRUE(Keys(*store_, "objects").empty());
       ASSERT_FALSE(st);
       const auto* status = rpc::AsStatus(st.error());
       ASSERT_NE(status, nullptr) << st.error().message();
-      EXPECT_EQ(status->GRPCCode(), static_cast<uint32_t>(rpc::Code::kCanceled));
-      EXPECT_EQ(status->StatusMessage(), "server stopped");
-    } else {
-      EXPECT_THAT(st, IsOk());
+      EXPECT_EQ(status->GRPCCode(), static_cast<uint32_t>(c.code));
+      EXPECT_EQ(status->StatusMessage(), c.msg);
+      // The writer was given back.
+      EXPECT_THAT(store_->Update([](vornkv::Tx&) { return OkStatus(); }), IsOk());
     }
   }
 }

@@ -69,7 +69,7 @@ inline std::shared_ptr<bdb::VornDB> OpenStore(const std::string& path, const cha
 
 // Requests are served from `in` in order; responses are kept in `out`. `on_read` runs before each
 // read (with the number of reads so far), `on_write` before each write. A read of several requests
-// at once serves up to `per_read` of them.
+// at once serves up to `per_read` of them. With `broken` set, the end of `in` is a broken call's.
 class FakeStream : public rpc::ServerStream {
  public:
   bool Read(std::string* msg) override {
@@ -106,6 +106,7 @@ class FakeStream : public rpc::ServerStream {
     *timed_out = true;
     return 0;
   }
+  bool Broken() const override { return broken; }
   Status Write(std::string_view msg) override {
     if (on_write) on_write(out.size());
     if (fail_writes_from >= 0 && static_cast<int>(out.size()) >= fail_writes_from) {
@@ -134,6 +135,7 @@ class FakeStream : public rpc::ServerStream {
   int reads = 0;
   size_t per_read = 1;
   int fail_writes_from = -1;
+  bool broken = false;  // the requests end as a broken call's do
   int silent_from = -1;
   bool silent_sleeps = false;
   int silent_reads = 0;

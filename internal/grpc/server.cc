@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <google/protobuf/message.h>
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/async_stream.h>
 #include <grpcpp/impl/rpc_service_method.h>
@@ -47,6 +48,8 @@ size_t ServerStream::ReadSomeFor(std::vector<std::string>* messages, size_t max,
   *timed_out = false;
   return ReadSome(messages, max);
 }
+
+bool ServerStream::Broken() const { return false; }
 
 Status ServerStream::WriteMany(std::string_view messages, std::span<const size_t> ends) {
   size_t begin = 0;
@@ -557,6 +560,10 @@ class StreamReactor final : public AsyncCall, public ServerStream {
     }
     return bufs.size();
   }
+  bool Broken() const override {
+    ostrel::MutexLock lock(mu_);
+    return read_broken_ || stopped_;
+  }
   // Responses are written behind the handler: a write queues its message and returns, and each
   // finished write starts the next queued one, so a handler that writes faster than the network waits
   // only when the bounded queue is full, not for every message. A message with more queued behind it
@@ -632,6 +639,9 @@ class StreamReactor final : public AsyncCall, public ServerStream {
     {
       ostrel::MutexLock lock(mu_);
       if (!ok) {
+        // A read fails alike at the client's half-close and when the call breaks; the call tells
+        // which (its transport saw the stream end without the client's end of stream).
+        read_broken_ = grpc_call_failed_before_recv_message(sctx_.c_call()) != 0;
         read_end_ = true;
         reading_ = false;
       } else {
@@ -827,7 +837,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
   CallImpl* call_ = nullptr;
   std::atomic<int> refs_{2};
   bool counted_ = false;  // Add took the call, which tells Done when it ends
-  ostrel::Mutex mu_;
+  mutable ostrel::Mutex mu_;
   ostrel::CondVar cv_;
   // At most this many requests, or about this many bytes, wait in the queue of read-ahead messages.
   static constexpr size_t kReadAhead = 256;
@@ -850,6 +860,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
   int waiting_ = 0;
   size_t wake_at_ = 1;  // with waiting_: the queue's length that wakes the reader
   bool read_started_ = false, read_end_ = false;
+  bool read_broken_ = false;  // with read_end_: the requests ended because the call broke
   bool reading_ = false, writing_ = false, finished_ = false;
   bool stopped_ = false;  // ended by the server's stop
 };

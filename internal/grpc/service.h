@@ -59,6 +59,11 @@ class ServerStream {
   // them end to end, and message i ends at offset ends[i]. A stream may take them at once rather than
   // one by one. The base writes them one by one, up to the first that fails.
   [[nodiscard]] virtual Status WriteMany(std::string_view messages, std::span<const size_t> ends);
+  // Once a read has found no more requests: whether they ended because the call broke (the client
+  // cancelled it, its deadline passed, its connection was lost or the server stopped) rather than
+  // because the client closed its side of the stream. A stream that applies what it read must not
+  // take a broken one for a finished one. The base never breaks.
+  virtual bool Broken() const;
 };
 
 using UnaryFunc = std::function<Status(const Context& ctx, std::string_view request, std::string* response)>;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -50,13 +51,15 @@ types:
 // One ostreld serving the directory from its own database on loopback ports.
 class Server {
  public:
-  explicit Server(const fs::path& dir, bool exporter = true) {
+  // `directory`: more settings of the directory section, each a line "  key: value\n".
+  explicit Server(const fs::path& dir, bool exporter = true, const std::string& directory = "") {
     fs::create_directories(dir);
     addr_ = "127.0.0.1:" + std::to_string(testutil::ReservePort());
     const std::string gw = "127.0.0.1:" + std::to_string(testutil::ReservePort());
     const fs::path cfg = dir / "ostrel.yaml";
     std::ofstream(cfg) << "version: 2\nlogging:\n  prod: true\n  log_level: error\ndirectory:\n  db_path: "
-                       << (dir / "directory.db").string() << "\nremote_directory:\n  address: \"" << addr_
+                       << (dir / "directory.db").string() << "\n"
+                       << directory << "remote_directory:\n  address: \"" << addr_
                        << "\"\n  no_tls: true\napi:\n  services:\n"
                        << "    reader:\n      grpc:\n        listen_address: \"" << addr_ << "\"\n"
                        << "      gateway:\n        listen_address: \"" << gw << "\"\n        http: true\n"
@@ -558,20 +561,15 @@ TEST_F(DirectoryCmdTest, CompatBrokenInputSendsNothing) {
 // A stop while an import streams in ends the import at once: the server exits well within its forced
 // stop of 30 s, the import's client is told that the server stopped, and nothing of the stream is
 // kept, while what was stored before stays; the database opens cleanly afterwards.
-TEST_F(DirectoryCmdTest, StopDuringAnImportEndsItAndKeepsNothing) {
-  const fs::path dir = dir_ / "s";
-  const fs::path manifest = dir_ / "manifest.yaml";
-  std::ofstream(manifest) << kManifest;
-  {
-    Server s(dir);
-    ASSERT_EQ(s.Ds({"set", "manifest", manifest.string()}).code, 0);
-    ASSERT_EQ(s.Ds({"import"}, "{\"type\":\"user\",\"id\":\"kept\"}\n").code, 0);
-    // The import reads its lines from a socket that the test fills for as long as the client reads.
+// `ostrel ds import` reading its lines from a socket that a thread fills for as long as the client
+// reads, relations naming the subject "kept".
+class FedImport {
+ public:
+  FedImport(const Server& s, const fs::path& err) {
     int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    const fs::path err = dir_ / "import.err";
-    const pid_t client = ::fork();
-    if (client == 0) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    client_ = ::fork();
+    if (client_ == 0) {
       ::dup2(sv[1], 0);
       ::close(sv[0]);
       ::close(sv[1]);
@@ -579,10 +577,9 @@ TEST_F(DirectoryCmdTest, StopDuringAnImportEndsItAndKeepsNothing) {
       ::dup2(::open("/dev/null", O_WRONLY), 1);
       testutil::detail::ExecOstrel({"ds", "import", "-H", s.Addr(), "-P"});
     }
-    ASSERT_GT(client, 0);
+    EXPECT_GT(client_, 0);
     ::close(sv[1]);
-    std::atomic<size_t> written{0};
-    std::thread feed([&, out = sv[0]] {
+    feed_ = std::thread([this, out = sv[0]] {
       for (size_t i = 0;; ++i) {
         std::string chunk;
         for (size_t j = 0; j < 512; ++j) {
@@ -591,22 +588,51 @@ TEST_F(DirectoryCmdTest, StopDuringAnImportEndsItAndKeepsNothing) {
                    "\n";
         }
         if (::send(out, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
-        written += chunk.size();
+        written_ += chunk.size();
       }
       ::close(out);
     });
-    // Far more than the client holds on its way: most of it has reached the server.
+  }
+  ~FedImport() {
+    if (feed_.joinable()) feed_.join();
+  }
+  // Waits until `bytes` have been written (within a minute).
+  bool UnderWay(size_t bytes) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (written < (size_t{16} << 20) && std::chrono::steady_clock::now() < limit) {
+    while (written_ < bytes && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_GE(written, size_t{16} << 20) << "the import did not get under way";
+    return written_ >= bytes;
+  }
+  pid_t client() const { return client_; }
+  testutil::ChildExit Wait() {
+    const testutil::ChildExit exit = testutil::WaitChild(client_, std::chrono::seconds(60));
+    feed_.join();
+    return exit;
+  }
+
+ private:
+  pid_t client_ = -1;
+  std::atomic<size_t> written_{0};
+  std::thread feed_;
+};
+
+TEST_F(DirectoryCmdTest, StopDuringAnImportEndsItAndKeepsNothing) {
+  const fs::path dir = dir_ / "s";
+  const fs::path manifest = dir_ / "manifest.yaml";
+  std::ofstream(manifest) << kManifest;
+  {
+    Server s(dir);
+    ASSERT_EQ(s.Ds({"set", "manifest", manifest.string()}).code, 0);
+    ASSERT_EQ(s.Ds({"import"}, "{\"type\":\"user\",\"id\":\"kept\"}\n").code, 0);
+    const fs::path err = dir_ / "import.err";
+    FedImport import(s, err);
+    // Far more than the client holds on its way: most of it has reached the server.
+    EXPECT_TRUE(import.UnderWay(size_t{16} << 20)) << "the import did not get under way";
     const testutil::ChildExit stopped = s.Stop(std::chrono::seconds(10));
     EXPECT_FALSE(stopped.timed_out) << "no exit within 10 s of SIGTERM";
     EXPECT_EQ(stopped.Code(), 0);
-    const testutil::ChildExit imported = testutil::WaitChild(client, std::chrono::seconds(60));
-    feed.join();
-    EXPECT_EQ(imported.Code(), 1);
+    EXPECT_EQ(import.Wait().Code(), 1);
     EXPECT_NE(testutil::ReadAll(err).find("desc = server stopped"), std::string::npos) << testutil::ReadAll(err);
   }
   Server again(dir);
@@ -615,6 +641,39 @@ TEST_F(DirectoryCmdTest, StopDuringAnImportEndsItAndKeepsNothing) {
   const auto records = Records(exported.out);
   ASSERT_EQ(records.size(), 1u) << exported.out.substr(0, 1000);
   EXPECT_NE(records[0].find(R"("id":"kept")"), std::string::npos) << records[0];
+}
+
+// An import its client ends before its input does keeps nothing: interrupted (Ctrl-C cancels the call)
+// or killed (its connection goes), while the server still keeps the stream's requests in memory and
+// once it has taken the directory's writer for them (a stage bound of 1 MiB). The server goes on: an
+// import after it is applied.
+TEST_F(DirectoryCmdTest, AnImportItsClientEndsKeepsNothing) {
+  const fs::path manifest = dir_ / "manifest.yaml";
+  std::ofstream(manifest) << kManifest;
+  for (const char* stage : {"", "  import_stage_bytes: 1048576\n"}) {
+    for (int sig : {SIGINT, SIGKILL}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (*stage != '\0' ? ", past the stage bound" : ""));
+      const fs::path dir = dir_ / ("s" + std::to_string(sig) + std::to_string(std::strlen(stage)));
+      Server s(dir, true, stage);
+      ASSERT_EQ(s.Ds({"set", "manifest", manifest.string()}).code, 0);
+      const fs::path err = dir_ / "import.err";
+      FedImport import(s, err);
+      EXPECT_TRUE(import.UnderWay(size_t{4} << 20)) << "the import did not get under way";
+      ::kill(import.client(), sig);
+      const testutil::ChildExit ended = import.Wait();
+      EXPECT_FALSE(ended.timed_out);
+      if (sig == SIGINT) {
+        EXPECT_EQ(ended.Code(), 1);
+        EXPECT_NE(testutil::ReadAll(err).find("code = Canceled"), std::string::npos) << testutil::ReadAll(err);
+      }
+      ASSERT_EQ(s.Ds({"import"}, "{\"type\":\"user\",\"id\":\"after\"}\n").code, 0);
+      auto exported = s.Ds({"export"});
+      ASSERT_EQ(exported.code, 0) << exported.err;
+      const auto records = Records(exported.out);
+      ASSERT_EQ(records.size(), 1u) << exported.out.substr(0, 1000);
+      EXPECT_NE(records[0].find(R"("id":"after")"), std::string::npos) << records[0];
+    }
+  }
 }
 
 // A backup that fails half-way leaves the previous backup file as it was, and no partial file.

@@ -91,6 +91,8 @@ class Stream {
     return raw_.WriteMany(bytes, ends);
   }
   const Status& status() const { return status_; }
+  // At the end of the requests: whether the call broke rather than its client closed its side.
+  bool Broken() const { return raw_.Broken(); }
 
  private:
   template <class Make, class Take>
