@@ -5,30 +5,51 @@
 // ostrel::SharedLock work with them. The order in which they are taken is stated where they are held:
 // the thread-safety analysis cannot follow a lock across calls.
 
+#include <deque>
+
 #include "internal/core/mutex.h"
 
 namespace ostrel {
 
-// Held by one holder at a time.
+// Held by one holder at a time, and handed to those waiting for it in the order they came: a waiter
+// is never passed by one that came later, so how long it waits is bounded by the holders ahead of it.
 class Latch {
  public:
   void lock() {
     UniqueLock l(mu_);
-    cv_.wait(l, [&]() REQUIRES(mu_) { return !held_; });
-    held_ = true;
+    if (!held_) {
+      held_ = true;
+      return;
+    }
+    Waiter me;
+    queue_.push_back(&me);
+    me.cv.wait(l, [&]() REQUIRES(mu_) { return me.granted; });
   }
   void unlock() {
-    {
-      MutexLock l(mu_);
+    MutexLock l(mu_);
+    if (queue_.empty()) {
       held_ = false;
+      return;
     }
-    cv_.notify_one();
+    // Handed over while still held; the waiter goes on once this lock is given back.
+    Waiter* next = queue_.front();
+    queue_.pop_front();
+    next->granted = true;
+    next->cv.notify_one();
+  }
+  size_t WaitersForTesting() {
+    MutexLock l(mu_);
+    return queue_.size();
   }
 
  private:
+  struct Waiter {
+    ostrel::CondVar cv;
+    bool granted = false;
+  };
   Mutex mu_;
-  ostrel::CondVar cv_;
   bool held_ GUARDED_BY(mu_) = false;
+  std::deque<Waiter*> queue_ GUARDED_BY(mu_);
 };
 
 // Held by one writer or by any number of readers; a waiting writer holds back new readers, so that

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
+
+#include "internal/core/latch.h"
 
 namespace ostrel {
 namespace {
@@ -109,6 +112,31 @@ TEST(Mutex, UniqueLockWaitsOnACondVar) {
   UniqueLock lock(s.mu);
   EXPECT_FALSE(s.cv.wait_for(lock, std::chrono::milliseconds(1), [] { return false; }));
   EXPECT_FALSE(OtherTakes(s.mu));
+}
+
+// A latch goes to its waiters in the order they came, however the threads are woken, and may be let
+// go of on another thread than the one that took it.
+TEST(Latch, GoesToItsWaitersInTheOrderTheyCame) {
+  Latch latch;
+  latch.lock();
+  Mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 8; ++i) {
+    waiters.emplace_back([&, i] {
+      latch.lock();
+      {
+        MutexLock l(mu);
+        order.push_back(i);
+      }
+      latch.unlock();
+    });
+    // The next one comes once this one waits.
+    while (latch.WaitersForTesting() < static_cast<size_t>(i) + 1) std::this_thread::yield();
+  }
+  std::thread([&] { latch.unlock(); }).join();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 }  // namespace

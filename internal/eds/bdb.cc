@@ -163,25 +163,52 @@ Status VornDB::View(const vornkv::DB::TxFunc& fn) const {
   return db_->View(fn);
 }
 
+// One writer waiting for the writable transaction, from its construction until Begun (or its end).
+class VornDB::Waiting {
+ public:
+  explicit Waiting(const VornDB& db) : db_(db) {
+    ostrel::MutexLock lock(db_.waiting_mu_);
+    at_ = db_.waiting_.insert(std::chrono::steady_clock::now());
+  }
+  ~Waiting() { Begun(); }
+  void Begun() {
+    if (done_) return;
+    done_ = true;
+    ostrel::MutexLock lock(db_.waiting_mu_);
+    db_.waiting_.erase(at_);
+  }
+
+ private:
+  const VornDB& db_;
+  std::multiset<std::chrono::steady_clock::time_point>::iterator at_;
+  bool done_ = false;
+};
+
+int VornDB::WaitingWriters() const {
+  ostrel::MutexLock lock(waiting_mu_);
+  return static_cast<int>(waiting_.size());
+}
+
+std::chrono::steady_clock::duration VornDB::LongestWriterWait() const {
+  ostrel::MutexLock lock(waiting_mu_);
+  if (waiting_.empty()) return {};
+  return std::chrono::steady_clock::now() - *waiting_.begin();
+}
+
 Status VornDB::Update(const vornkv::DB::TxFunc& fn) const {
   if (db_ == nullptr) return Unexpected(Error("store closed"));
   // Counted as waiting until the transaction has begun, which is when fn first runs.
-  waiting_writers_.fetch_add(1, std::memory_order_relaxed);
-  bool waiting = true;
-  Status st = db_->Update([&](vornkv::Tx& tx) -> Status {
-    if (std::exchange(waiting, false)) waiting_writers_.fetch_sub(1, std::memory_order_relaxed);
+  Waiting waiting(*this);
+  return db_->Update([&](vornkv::Tx& tx) -> Status {
+    waiting.Begun();
     return fn(tx);
   });
-  if (waiting) waiting_writers_.fetch_sub(1, std::memory_order_relaxed);
-  return st;
 }
 
 Result<std::unique_ptr<vornkv::Tx>> VornDB::BeginWrite() const {
   if (db_ == nullptr) return Unexpected(Error("store closed"));
-  waiting_writers_.fetch_add(1, std::memory_order_relaxed);
-  auto tx = db_->Begin(true);
-  waiting_writers_.fetch_sub(1, std::memory_order_relaxed);
-  return tx;
+  Waiting waiting(*this);
+  return db_->Begin(true);
 }
 
 Status VornDB::LoadModel() {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,9 +117,11 @@ class VornDB {
   // synchronisation); "store closed" when no database is open.
   [[nodiscard]] Result<std::unique_ptr<vornkv::Tx>> BeginWrite() const;
   // The writers waiting for the database's one writable transaction: Update and BeginWrite calls that
-  // have not got it yet. A writer that holds the transaction across calls tells by this whether it
-  // holds others back.
-  int WaitingWriters() const { return waiting_writers_.load(std::memory_order_relaxed); }
+  // have not got it yet. A writer that holds the transaction across calls tells by these whether it
+  // holds others back, and for how long the one waiting longest has waited in all (behind every
+  // holder since it came; zero when none waits).
+  int WaitingWriters() const;
+  std::chrono::steady_clock::duration LongestWriterWait() const;
 
  private:
   VornDB(const Config& cfg, const logger::Logger& log);
@@ -127,7 +130,10 @@ class VornDB {
   std::unique_ptr<vornkv::DB> db_;
   std::unique_ptr<azm::Cache> mc_;
   ostrel::Mutex model_mu_;
-  mutable std::atomic<int> waiting_writers_{0};
+  // Since when each waiting writer waits.
+  class Waiting;
+  mutable ostrel::Mutex waiting_mu_;
+  mutable std::multiset<std::chrono::steady_clock::time_point> waiting_ GUARDED_BY(waiting_mu_);
 };
 
 // Bucket and key operations inside the caller's transaction.

@@ -762,8 +762,9 @@ class ReadAhead {
   std::thread thread_;
 };
 
-// How long other writers have waited for an import's transaction, from the first check that found
-// one waiting while the import held it until a check finds none.
+// Whether an import that holds the transaction holds another writer back too long: once the writer
+// waiting longest has waited longer than the bound in all, behind this holder and any before it, so
+// that successive holders cannot each keep a waiting write for the whole bound.
 class WriteDelay {
  public:
   WriteDelay(const bdb::VornDB& store, std::chrono::milliseconds max) : store_(store), max_(max) {}
@@ -772,27 +773,12 @@ class WriteDelay {
     if (max_.count() <= 0) return std::chrono::milliseconds{100};
     return std::clamp(max_ / 4, std::chrono::milliseconds{5}, std::chrono::milliseconds{100});
   }
-  // Whether a writer has waited longer than the bound. Requires: the import holds the transaction (so
-  // that every waiting writer waits for it).
-  bool Exceeded() {
-    if (max_.count() <= 0) return false;
-    if (store_.WaitingWriters() == 0) {
-      waiting_ = false;
-      return false;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (!waiting_) {
-      waiting_ = true;
-      since_ = now;
-    }
-    return now - since_ > max_;
-  }
+  // Requires: the import holds the transaction (so that every waiting writer waits for it).
+  bool Exceeded() const { return max_.count() > 0 && store_.LongestWriterWait() > max_; }
 
  private:
   const bdb::VornDB& store_;
   const std::chrono::milliseconds max_;
-  bool waiting_ = false;
-  std::chrono::steady_clock::time_point since_{};  // while waiting_
 };
 
 // How a stream whose requests have ended stands: OK when its client closed its side and the call

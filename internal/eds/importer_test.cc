@@ -383,6 +383,46 @@ TEST_F(ImporterTest, ImportHoldingOtherWritesBackPastTheBoundIsRefused) {
   EXPECT_EQ(store_->WaitingWriters(), 0);
 }
 
+// The bound is what a waiting write waits in all, not what each holder may keep it: a write that waits
+// behind two silent imports in a row (each past its stage bound, holding the transaction) goes on once
+// it has waited about the bound, the second import refused as soon as it sees how long the write
+// has waited already. Writers are served in the order they came, so the second import, queued before
+// the write, holds the transaction in between.
+TEST_F(ImporterTest, AWaitingWriteWaitsTheBoundInAllBehindSuccessiveHolders) {
+  constexpr auto kBound = std::chrono::milliseconds(400);
+  importer_ = std::make_unique<Importer>(logger::Logger(), store_, ImportLimits{std::chrono::seconds(30), kBound, 0});
+  FakeStream first, second;
+  std::latch holding(1);
+  first.on_write = [&](size_t n) {
+    if (n == 0) holding.count_down();
+  };
+  for (FakeStream* s : {&first, &second}) {
+    s->silent_from = 0;
+    s->silent_sleeps = true;
+  }
+  Status st1 = OkStatus(), st2 = OkStatus();
+  std::thread a([&] {
+    Run({Req(1, Obj("nosuchtype", "x")), Req(1, Obj("user", "first"))}, &st1, Context::Background(), &first);
+  });
+  holding.wait();
+  std::thread b([&] { Run({Req(1, Obj("user", "second"))}, &st2, Context::Background(), &second); });
+  while (store_->WaitingWriters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_THAT(store_->Update([&](vornkv::Tx& tx) -> Status {
+    return bdb::Set(Context(), tx, bdb::ObjectsPath(), "user:writer", Obj("user", "writer"));
+  }),
+              IsOk());
+  const auto waited = std::chrono::steady_clock::now() - began;
+  a.join();
+  b.join();
+  EXPECT_FALSE(st1);
+  EXPECT_FALSE(st2);
+  EXPECT_GE(waited, kBound - std::chrono::milliseconds(50));
+  // Each holder keeping it the whole bound would make it twice that.
+  EXPECT_LT(waited, kBound * 3 / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  EXPECT_THAT(Keys(*store_, "objects"), ElementsAre("user:writer"));
+}
+
 // A stream within the bound of what it may keep takes the directory's writable transaction only once
 // it has ended: while its client is silent, another write goes on at once, and the stream then stores
 // what it sent, whole. The same stream past the bound (none kept) holds the write back until the

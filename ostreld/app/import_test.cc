@@ -125,7 +125,8 @@ class ImportEndings : public ::testing::Test {
     grpc::ClientContext ctx;
     auto w = model::Model::NewStub(channel_)->SetManifest(&ctx, &resp);
     model::SetManifestRequest req;
-    req.mutable_body()->set_data("model:\n  version: 3\ntypes:\n  user: {}\n  doc:\n    relations:\n      viewer: user\n");
+    req.mutable_body()->set_data(
+        "model:\n  version: 3\ntypes:\n  user: {}\n  doc:\n    relations:\n      viewer: user\n");
     ASSERT_TRUE(w->Write(req) && w->WritesDone());
     ASSERT_TRUE(w->Finish().ok());
   }
