@@ -6,6 +6,9 @@
 //   slow    16 REST queries that each run ~10 s inside the value budget, re-sent as they end
 //   bodies  16 connections per REST target (authorizer Is, directory Check, AuthZEN evaluation) that
 //           declare a 4 MiB body and send 1 001 bytes, re-sent every 4.5 s
+//   largebodies  four addresses each keeping four real 4 MiB bodies on their way to the authorizer's Is
+//           (an address's whole body share, all of them the whole budget): all but their last byte
+//           sent at once, re-sent as the server ends them
 //   conns   1 030 idle connections to the authorizer's gateway, re-opened as the server closes them
 //   import  an Importer/Import stream that sends one relation and then nothing, re-opened as it ends
 //   bundle  a policy bundle of 1.1 MB whose data is a 250 MiB array of zeros, served to the
@@ -23,7 +26,7 @@
 // Environment: OSTREL_SOAK_SECONDS (each mode's length, default 20, at most 120), OSTREL_SOAK_OSTRELD
 // (another server program, e.g. another build), OSTREL_SOAK_CONFIG (its configuration file, default
 // config/ostrel.yaml of this tree), OSTREL_SOAK_ALL (the attacks of "all", comma-separated, default
-// slow,bodies,conns,import,bundle). Run: availability_soak --benchmark_filter=BM_Soak/slow
+// slow,bodies,largebodies,conns,import,bundle). Run: availability_soak --benchmark_filter=BM_Soak/slow
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -76,7 +79,7 @@ namespace model = brevane::directory::model::v3;
 namespace writer = brevane::directory::writer::v3;
 using Clock = std::chrono::steady_clock;
 
-enum class Mode { kNone, kSlow, kBodies, kConns, kImport, kBundle, kAll };
+enum class Mode { kNone, kSlow, kBodies, kLargeBodies, kConns, kImport, kBundle, kAll };
 
 constexpr auto kPace = std::chrono::milliseconds(20);
 constexpr auto kCallLimit = std::chrono::seconds(5);
@@ -393,6 +396,34 @@ void HalfSentBodies(const Server& s, const std::atomic<bool>& stop) {
   }
 }
 
+void SlowLargeBodies(const Server& s, const std::atomic<bool>& stop) {
+  constexpr size_t kBody = 4 << 20;
+  // Exactly 4 MiB, the largest body a request may have: four of them are an address's whole share.
+  const std::string head = R"({"identity_context":{"type":"IDENTITY_TYPE_NONE"},)"
+                           R"("policy_context":{"path":"hello","decisions":["allowed"]},"resource_context":{"pad":")";
+  const std::string request = Post("/api/v2/authz/is", head + std::string(kBody - head.size() - 3, 'x') + "\"}}");
+  std::vector<std::thread> threads;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, source] {
+        while (!stop.load()) {
+          int fd = Connect(s.az_http, source);
+          if (fd < 0 || !SendAll(fd, std::string_view(request).substr(0, request.size() - 1))) {
+            if (fd >= 0) close(fd);
+            Nap(stop, std::chrono::milliseconds(100));
+            continue;
+          }
+          // The last byte never comes: held until the server ends the request.
+          while (!stop.load() && !WaitReadable(fd, std::chrono::milliseconds(100))) {
+          }
+          close(fd);
+        }
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+}
+
 void IdleConnections(const Server& s, const std::atomic<bool>& stop) {
   constexpr int kConns = 1030;
   std::vector<pollfd> fds(kConns);
@@ -528,7 +559,7 @@ void BM_Soak(benchmark::State& state, Mode mode) {
   getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = std::max<rlim_t>(nofile.rlim_cur, std::min<rlim_t>(nofile.rlim_max, 8192));
   setrlimit(RLIMIT_NOFILE, &nofile);
-  const std::string all = "," + Env("OSTREL_SOAK_ALL", "slow,bodies,conns,import,bundle") + ",";
+  const std::string all = "," + Env("OSTREL_SOAK_ALL", "slow,bodies,largebodies,conns,import,bundle") + ",";
   auto in = [&](Mode m, const char* name) {
     return mode == m || (mode == Mode::kAll && all.find("," + std::string(name) + ",") != std::string::npos);
   };
@@ -562,6 +593,7 @@ void BM_Soak(benchmark::State& state, Mode mode) {
     std::vector<Attack> attacks;
     if (in(Mode::kSlow, "slow")) attacks.push_back(SlowQueries);
     if (in(Mode::kBodies, "bodies")) attacks.push_back(HalfSentBodies);
+    if (in(Mode::kLargeBodies, "largebodies")) attacks.push_back(SlowLargeBodies);
     if (in(Mode::kConns, "conns")) attacks.push_back(IdleConnections);
     if (in(Mode::kImport, "import")) attacks.push_back(IdleImport);
     std::vector<std::thread> attackers;
@@ -647,6 +679,7 @@ void BM_Soak(benchmark::State& state, Mode mode) {
 BENCHMARK_CAPTURE(BM_Soak, none, Mode::kNone)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Soak, slow, Mode::kSlow)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Soak, bodies, Mode::kBodies)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Soak, largebodies, Mode::kLargeBodies)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Soak, conns, Mode::kConns)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Soak, import, Mode::kImport)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Soak, bundle, Mode::kBundle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -4,7 +4,10 @@
 // whose client goes silent, bundle downloads activated beside slow evaluations, and a downloaded
 // bundle whose data would take far more memory than its size. Another client
 // address is another loopback address (127.0.0.2 and up), as another host would be.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,6 +32,7 @@
 #include "brevane/directory/importer/v3/importer.grpc.pb.h"
 #include "brevane/directory/model/v3/model.grpc.pb.h"
 #include "brevane/directory/writer/v3/writer.grpc.pb.h"
+#include "internal/certs/certs.h"
 #include "internal/core/mutex.h"
 #include "internal/core/testing_os.h"
 #include "ostreld/testutil/http_client.h"
@@ -75,6 +79,87 @@ int StatusOf(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
 }
 
+// A connection from 127.0.0.1 that sends a request bit by bit, in plain text or over TLS (the server's
+// certificate is not checked), and tells when the server has closed it.
+class Trickle {
+ public:
+  Trickle(int port, bool tls) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!ok_ || !tls) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+    // From here on the connection is read without waiting, to tell an answer from the records that
+    // carry none (session tickets).
+    ok_ = ok_ && fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) == 0;
+  }
+  ~Trickle() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (ssl_ == nullptr) {
+        const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      const int err = SSL_get_error(ssl_, n);
+      if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) return false;
+      pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+      if (poll(&p, 1, 1000) <= 0) return false;
+    }
+    return true;
+  }
+  // Whether the server has closed the connection or answered.
+  bool Ended() {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || ssl_ == nullptr) return true;
+    char buf[4096];
+    const int n = SSL_read(ssl_, buf, sizeof buf);
+    return n > 0 || SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ;
+  }
+  // Sends `body` after `head` at about `rate` bytes a second; how long until the server ended the
+  // connection or answered (or `limit`, when it did neither).
+  std::chrono::milliseconds SendAt(const std::string& head, const std::string& body, size_t rate,
+                                   std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    auto since = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    };
+    if (!Send(head)) return since();
+    constexpr int kSteps = 20;  // a second's bytes in this many pieces
+    const size_t piece = std::max<size_t>(1, rate / kSteps);
+    for (size_t at = 0; since() < limit; at += piece) {
+      if (Ended()) return since();
+      if (at < body.size() && !Send(std::string_view(body).substr(at, piece))) return since();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kSteps));
+    }
+    return since();
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
 // ostreld with the authorizer (a one-rule bundle) and the local directory with its reader gateway
 // (Check and the AuthZEN access API), each on loopback ports of its own.
 class Availability : public ::testing::Test {
@@ -120,9 +205,12 @@ class Availability : public ::testing::Test {
     pid_ = ostrel::testutil::SpawnWithOutput({OSTRELD_BINARY, "run", "-c", cfg});
     ASSERT_GT(pid_, 0);
     for (int i = 0; i < 600; ++i) {
-      if (ostrel::testutil::Http("GET", AzUrl("/api/v2/info")).status == 200 &&
-          ostrel::testutil::Http("GET", "http://127.0.0.1:" + std::to_string(ds_http_) + "/api/v3/directory/objects")
-                  .status != 0) {
+      // Over TLS, the gateways are up once they take a handshake.
+      if (tls_ ? Trickle(az_http_, true).ok() && Trickle(ds_http_, true).ok()
+               : ostrel::testutil::Http("GET", AzUrl("/api/v2/info")).status == 200 &&
+                     ostrel::testutil::Http(
+                         "GET", "http://127.0.0.1:" + std::to_string(ds_http_) + "/api/v3/directory/objects")
+                             .status != 0) {
         return;
       }
       int status = 0;
@@ -146,6 +234,7 @@ class Availability : public ::testing::Test {
   int az_grpc_ = 0, az_http_ = 0, ds_grpc_ = 0, ds_http_ = 0;
   pid_t pid_ = -1;
   bool local_bundle_ = true;  // the authorizer loads dir_/bundle (else the configuration names its bundle)
+  bool tls_ = false;          // the gateways serve TLS (their certificates given to Start)
 };
 
 // Serves a bundle directory as a .tar.gz to every GET on a loopback port, counting them.
@@ -316,6 +405,120 @@ TEST_F(Availability, BodiesAreChargedAsTheyArriveAndPerClient) {
   const std::string big =
       std::string(kIs).substr(0, std::string(kIs).size() - 2) + R"(,"pad":")" + std::string(1 << 20, 'x') + "\"}}";
   EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", big)), HasSubstr(kAllowed));
+}
+
+// A body refused for the budget gives its bytes back as the refusal is decided, not once its
+// connection has been drained: of six 3 MiB bodies that one address sends at once (18 MiB, its share
+// is 16 MiB), one is refused and the other five are answered, on either gateway.
+TEST_F(Availability, ARefusedBodyGivesItsBytesBackAtOnce) {
+  Start();
+  constexpr size_t kBody = 3 << 20;
+  const std::string is_body =
+      std::string(kIs).substr(0, std::string(kIs).size() - 2) + R"(,"pad":")" + std::string(kBody - 200, 'x') + "\"}}";
+  const std::string check_body = std::string(kCheck).substr(0, std::string(kCheck).size() - 1) + R"(,"pad":")" +
+                                 std::string(kBody - 200, 'x') + "\"}";
+  const struct {
+    const char* name;
+    int port;
+    std::string request;
+  } cases[] = {
+      {"authorizer", az_http_, Post("/api/v2/authz/is", is_body)},
+      {"directory", ds_http_, Post("/api/v3/directory/check", check_body)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 6; ++i) conns.push_back(std::make_unique<RawConn>(c.port, "127.0.0.2"));
+    // A piece of each in turn: the six arrive together.
+    constexpr size_t kPiece = 64 << 10;
+    std::vector<bool> open(conns.size(), true);
+    for (size_t at = 0; at < c.request.size(); at += kPiece) {
+      for (size_t i = 0; i < conns.size(); ++i) {
+        if (open[i]) open[i] = conns[i]->Send(std::string_view(c.request).substr(at, kPiece));
+      }
+    }
+    int refused = 0, answered = 0;
+    for (auto& conn : conns) {
+      const int status = StatusOf(conn->ReadUntil("\r\n\r\n", std::chrono::seconds(10)));
+      refused += status == 503;
+      answered += status != 0 && status != 503;
+    }
+    EXPECT_LE(refused, 1);
+    EXPECT_GE(answered, 5);
+  }
+}
+
+// Large bodies from many addresses cannot take the whole body budget: four addresses each holding
+// four 4 MiB bodies but for their last byte (64 MiB, all the budget there is; the minimum rate is off,
+// so they stay) leave the share kept for small bodies, and the calls of another client beside them are
+// answered, on either gateway.
+TEST_F(Availability, LargeBodiesFromManyAddressesLeaveRoomForCalls) {
+  Start("", ", min_body_bytes_per_second: 0");
+  constexpr size_t kBody = 4 << 20;
+  const int check_status = StatusOf(Call(ds_http_, Post("/api/v3/directory/check", kCheck)));
+  ASSERT_NE(check_status, 0);
+  std::vector<std::unique_ptr<RawConn>> held;
+  const std::string filler(kBody - 1, ' ');
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 4; ++i) {
+      for (const auto& [port, path] :
+           {std::pair<int, const char*>{az_http_, "/api/v2/authz/is"}, {ds_http_, "/api/v3/directory/check"}}) {
+        held.push_back(std::make_unique<RawConn>(port, source));
+        ASSERT_TRUE(held.back()->Send(Head(path, kBody)));
+        (void)held.back()->Send(filler);  // a refused one may be closed before its end
+      }
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int is_ok = 0, check_ok = 0;
+  constexpr int kCalls = 100;
+  for (int i = 0; i < kCalls; ++i) {
+    const auto is = ostrel::testutil::Http("POST", AzUrl("/api/v2/authz/is"), kIs);
+    is_ok += is.status == 200 && is.body.find(kAllowed) != std::string::npos;
+    check_ok += ostrel::testutil::Http(
+                    "POST", "http://127.0.0.1:" + std::to_string(ds_http_) + "/api/v3/directory/check", kCheck)
+                    .status == check_status;
+  }
+  EXPECT_GE(is_ok, kCalls * 99 / 100);
+  EXPECT_GE(check_ok, kCalls * 99 / 100);
+}
+
+// A body that arrives slower than min_body_bytes_per_second (here the default, 16 KiB a second) is cut
+// off after about a second, long before the read timeout (none here), over plain text and TLS, on
+// either gateway; one that keeps the pace, however long it takes, is read and answered.
+TEST_F(Availability, BodiesBelowTheMinimumRateAreCutOff) {
+  ostrel::certs::Generator gen{ostrel::logger::Logger()};
+  gen.SetKeyBitsForTesting(2048);
+  const std::string crt = (dir_ / "gw.crt").string(), key = (dir_ / "gw.key").string();
+  ASSERT_TRUE(gen.MakeDevCert({"ostrel-gateway", key, crt, (dir_ / "gw-ca.crt").string(), "", {}}));
+  const std::string paced =
+      std::string(kIs).substr(0, std::string(kIs).size() - 2) + R"(,"pad":")" + std::string(40 << 10, 'x') + "\"}}";
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      ostrel::testutil::WaitChild(pid_, std::chrono::seconds(120));
+      pid_ = -1;
+    }
+    tls_ = tls;
+    ASSERT_NO_FATAL_FAILURE(
+        Start("", tls ? ", certs: {tls_cert_path: \"" + crt + "\", tls_key_path: \"" + key + "\"}" : std::string()));
+    for (const auto& [port, path] :
+         {std::pair<int, const char*>{az_http_, "/api/v2/authz/is"}, {ds_http_, "/api/v3/directory/check"}}) {
+      SCOPED_TRACE(path);
+      Trickle slow(port, tls);
+      ASSERT_TRUE(slow.ok());
+      const auto cut = slow.SendAt(Head(path, 1 << 20), std::string(1 << 20, ' '), 1 << 10, std::chrono::seconds(4));
+      EXPECT_GE(cut, std::chrono::milliseconds(800));
+      EXPECT_LT(cut, std::chrono::seconds(3));
+      // 40 KiB at 32 KiB a second: over a second long, and kept.
+      Trickle steady(port, tls);
+      ASSERT_TRUE(steady.ok());
+      const auto answered = steady.SendAt(Head(path, paced.size()), paced, 32 << 10, std::chrono::seconds(6));
+      EXPECT_GE(answered, std::chrono::seconds(1));
+      EXPECT_LT(answered, std::chrono::seconds(6));
+    }
+  }
 }
 
 // One address cannot take every connection: past its own cap it is refused, and once several

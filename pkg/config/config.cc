@@ -62,6 +62,8 @@ Status ValidateListenAddresses(const Config& cfg) {
     if (gw.MaxBodyBytesPerClient < 0)
       return Unexpected(Errorf("%smax_body_bytes_per_client must be positive or 0", prefix));
     if (gw.MaxSlowRequests < 0) return Unexpected(Errorf("%smax_slow_requests must be positive or 0", prefix));
+    if (gw.MinBodyBytesPerSecond < 0)
+      return Unexpected(Errorf("%smin_body_bytes_per_second must be positive or 0", prefix));
   }
   return OkStatus();
 }
@@ -113,6 +115,9 @@ const std::vector<SharedSetting>& SharedSettings() {
        [](const API& f, API& t) { t.Gateway.MaxBodyBytesPerClient = f.Gateway.MaxBodyBytesPerClient; }, true},
       {"gateway.max_slow_requests", [](const API& a) { return std::to_string(a.Gateway.MaxSlowRequests); },
        [](const API& f, API& t) { t.Gateway.MaxSlowRequests = f.Gateway.MaxSlowRequests; }, true},
+      {"gateway.min_body_bytes_per_second",
+       [](const API& a) { return std::to_string(a.Gateway.MinBodyBytesPerSecond); },
+       [](const API& f, API& t) { t.Gateway.MinBodyBytesPerSecond = f.Gateway.MinBodyBytesPerSecond; }, true},
       {"gateway.certs.tls_cert_path", [](const API& a) { return a.Gateway.Certs.Cert; },
        [](const API& f, API& t) { t.Gateway.Certs.Cert = f.Gateway.Certs.Cert; }, false},
       {"gateway.certs.tls_key_path", [](const API& a) { return a.Gateway.Certs.Key; },

@@ -72,6 +72,9 @@ struct GatewayConfig {
   // "max_body_bytes_per_client": the request body bytes the requests of one client address may hold
   // together (503 beyond it).
   int64_t MaxBodyBytesPerClient = 16 << 20;
+  // "min_body_bytes_per_second": the slowest a request body may arrive; a body that grows by less in
+  // any second of its arrival (or by less than what is left of it) is cut off. 0: no minimum.
+  int64_t MinBodyBytesPerSecond = 16 << 10;
   // "max_slow_requests": requests handled longer than 10 ms that may each hold a thread of their own at
   // once, so that no slow request holds up the fast ones; past it, of a worker whose threads are all
   // held, the request running longest (past 100 ms) is ended and answered 503 with Retry-After.

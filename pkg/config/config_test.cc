@@ -160,11 +160,12 @@ TEST_F(ConfigTest, GatewayLimitsHaveDefaultsAndKeys) {
   EXPECT_EQ(d.MaxConnectionsPerClient, 128);
   EXPECT_EQ(d.MaxBodyBytesPerClient, 16 << 20);
   EXPECT_EQ(d.MaxSlowRequests, 64);
+  EXPECT_EQ(d.MinBodyBytesPerSecond, 16 << 10);
   auto set = Load(
       "version: 2\napi:\n  services:\n    console:\n      gateway:\n        max_connections: 10\n"
       "        max_request_body_bytes: 1000\n        max_body_bytes_in_flight: '5000'\n"
       "        max_connections_per_client: 3\n        max_body_bytes_per_client: 2000\n"
-      "        max_slow_requests: 0\n");
+      "        max_slow_requests: 0\n        min_body_bytes_per_second: 100\n");
   ASSERT_THAT(set, IsOk());
   const GatewayConfig& g = set->APIConfig.Services.at("console").Gateway;
   EXPECT_EQ(g.MaxConnections, 10);
@@ -173,7 +174,9 @@ TEST_F(ConfigTest, GatewayLimitsHaveDefaultsAndKeys) {
   EXPECT_EQ(g.MaxConnectionsPerClient, 3);
   EXPECT_EQ(g.MaxBodyBytesPerClient, 2000);
   EXPECT_EQ(g.MaxSlowRequests, 0);
-  for (const char* key : {"max_connections_per_client", "max_body_bytes_per_client", "max_slow_requests"}) {
+  EXPECT_EQ(g.MinBodyBytesPerSecond, 100);
+  for (const char* key :
+       {"max_connections_per_client", "max_body_bytes_per_client", "max_slow_requests", "min_body_bytes_per_second"}) {
     SCOPED_TRACE(key);
     EXPECT_THAT(
         Load(std::string("version: 2\napi:\n  services:\n    console:\n      gateway:\n        ") + key + ": -1\n"),

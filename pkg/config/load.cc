@@ -408,10 +408,12 @@ void DecodeAPI(const Node* n, const std::string& path, Errors* errs, API* out) {
     DecodeInt(g.Field("max_body_bytes_per_client"), g.Sub("max_body_bytes_per_client"), errs,
               &gw.MaxBodyBytesPerClient);
     DecodeInt(g.Field("max_slow_requests"), g.Sub("max_slow_requests"), errs, &gw.MaxSlowRequests);
+    DecodeInt(g.Field("min_body_bytes_per_second"), g.Sub("min_body_bytes_per_second"), errs,
+              &gw.MinBodyBytesPerSecond);
     for (std::string_view key :
          {"fqdn", "listen_address", "http", "read_timeout", "read_header_timeout", "write_timeout", "idle_timeout",
           "max_connections", "max_request_body_bytes", "max_body_bytes_in_flight", "max_connections_per_client",
-          "max_body_bytes_per_client", "max_slow_requests"}) {
+          "max_body_bytes_per_client", "max_slow_requests", "min_body_bytes_per_second"}) {
       if (g.Field(key) != nullptr) gw.Given.emplace_back(key);
     }
   }

@@ -73,6 +73,10 @@ struct HttpServerConfig {
   std::chrono::nanoseconds read_header_timeout{0};
   std::chrono::nanoseconds write_timeout{0};
   std::chrono::nanoseconds idle_timeout{0};
+  // The slowest a request body may arrive: a body that grows by less than this in any second of its
+  // arrival (or by less than what is left of it) is cut off and its connection closed, rather than
+  // held until the read timeout. 0 means no minimum (the gateways take theirs from the configuration).
+  size_t min_body_bytes_per_second = 0;
   // TLS when both are set.
   std::string tls_cert_path;
   std::string tls_key_path;

@@ -495,7 +495,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::New(HttpServerConfig config) {
   impl->config = std::move(config);
   std::tie(impl->requests_ctx, impl->end_requests) = WithCancel(Context::Background());
   if (impl->config.max_header_bytes == 0) impl->config.max_header_bytes = HttpServerConfig::kDefaultMaxHeaderBytes;
-  impl->budget = std::make_unique<http_detail::BodyBudget>(impl->config.max_body_bytes_in_flight);
+  impl->budget = std::make_unique<http_detail::BodyBudget>(impl->config.max_body_bytes_in_flight, true);
   if (impl->config.threads <= 0) {
     impl->config.threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   }

@@ -24,6 +24,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -47,32 +48,49 @@ inline int64_t SteadyNanos() {
 }
 
 // The request body bytes that the requests of one server, or of one client address, hold together.
+// The server's keeps the last eighth of its limit for small bodies (of at most kSmallBody bytes, as
+// the calls of the API have), so that large bodies, however many clients send them, cannot take it
+// all: the calls beside them still get in.
 class BodyBudget {
  public:
-  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  static constexpr size_t kSmallBody = 64 << 10;
+  static constexpr size_t kSmallShare = 8;
+
+  // `keep_for_small`: whether the last kSmallShare-th of the limit is kept for small bodies.
+  BodyBudget(size_t limit, bool keep_for_small)
+      : limit_(limit), large_limit_(keep_for_small ? limit - limit / kSmallShare : limit) {}
   size_t limit() const { return limit_; }
-  bool TryReserve(size_t n) {
+  // The largest body it could ever hold.
+  size_t MostForOneBody() const { return std::max(large_limit_, std::min(limit_, kSmallBody)); }
+  // Charges n more bytes of a body that is `small` so far (all of its bytes, and any length it
+  // declared, within kSmallBody); false when that would go over what such a body may take.
+  bool TryReserve(size_t n, bool small) {
     if (limit_ == 0 || n == 0) return true;
+    const size_t cap = small ? limit_ : large_limit_;
     size_t used = used_.load(std::memory_order_relaxed);
     for (;;) {
-      if (n > limit_ || used > limit_ - n) return false;
+      if (n > cap || used > cap - n) return false;
       if (used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed)) return true;
     }
   }
   void Release(size_t n) {
     if (limit_ != 0 && n != 0) used_.fetch_sub(n, std::memory_order_relaxed);
   }
+  // Held by a body that found no room while it decides whether it is refused (see RequestParser).
+  ostrel::Mutex& refusals() { return refusals_; }
 
  private:
   const size_t limit_;
+  const size_t large_limit_;  // what bodies past kSmallBody may hold together
   std::atomic<size_t> used_{0};
+  ostrel::Mutex refusals_;
 };
 
 // One client address as the server's bookkeeping sees it: the connections it holds open (those
 // max_connections counts; guarded by the server's mu) and the body bytes its requests hold. Shared
 // by its connections; the server forgets it once it holds none.
 struct Client {
-  Client(std::string k, size_t body_limit) : key(std::move(k)), body(body_limit) {}
+  Client(std::string k, size_t body_limit) : key(std::move(k)), body(body_limit, false) {}
   const std::string key;  // the address's bytes
   size_t conns = 0;
   BodyBudget body;
@@ -341,6 +359,10 @@ struct HttpServer::Impl {
   asio::awaitable<void> Session(Stream& stream, std::shared_ptr<Conn> conn, bool tls);
   template <class Stream>
   asio::awaitable<void> Refuse(Stream& stream, http::response<http::string_body> res);
+  template <class Stream, class Buffer>
+  asio::awaitable<void> ReadBody(Stream& stream, Buffer& buffer, http::basic_parser<true>& parser,
+                                 const HttpRequest& req, std::chrono::steady_clock::time_point request_start,
+                                 boost::system::error_code& ec);
   asio::awaitable<void> Accept(tcp::acceptor& acceptor);
   void Handle(HttpRequest& req, HttpResponse& out);
   // A failure of one connection (an exception from its handler or from the HTTP library): logged, and

@@ -47,15 +47,25 @@ class RequestParser final : public http::basic_parser<true> {
   // What the body's memory starts with: a declared length is not taken on trust.
   static constexpr size_t kFirstReserve = 16 << 10;
 
-  // Charges n more body bytes to both budgets; false (and the limit set) when either has no room.
+  // Charges n more body bytes to both budgets; false (and the limit set) when either has no room,
+  // and then the body is refused and what it held is given back at once. A body is small while it and
+  // the length it declared stay within BodyBudget::kSmallBody: it may take the share of the server's
+  // budget kept for such bodies.
   bool Charge(size_t n) {
-    if (!budget_.TryReserve(n)) {
-      limit = Limit::kBudget;
-      return false;
-    }
-    if (client_budget_ != nullptr && !client_budget_->TryReserve(n)) {
+    const bool small = !declared_large_ && reserved_ + n <= BodyBudget::kSmallBody;
+    if (TryCharge(n, small)) return true;
+    // Bodies that find the budgets full at the same moment are refused one at a time, each giving back
+    // what it holds before the next looks again: no more of them are refused than must be.
+    ostrel::MutexLock lock(budget_.refusals());
+    if (TryCharge(n, small)) return true;
+    ReleaseReserved();
+    limit = Limit::kBudget;
+    return false;
+  }
+  bool TryCharge(size_t n, bool small) {
+    if (!budget_.TryReserve(n, small)) return false;
+    if (client_budget_ != nullptr && !client_budget_->TryReserve(n, small)) {
       budget_.Release(n);
-      limit = Limit::kBudget;
       return false;
     }
     reserved_ += n;
@@ -95,6 +105,7 @@ class RequestParser final : public http::basic_parser<true> {
       return;
     }
     if (length) req_.body.reserve(std::min(static_cast<size_t>(*length), kFirstReserve));
+    declared_large_ = length && *length > BodyBudget::kSmallBody;
   }
   std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
     if (body.size() > cap - std::min(cap, req_.body.size())) {
@@ -136,7 +147,8 @@ class RequestParser final : public http::basic_parser<true> {
   size_t field_bytes_ = 0;
   bool in_trailer_ = false;
   size_t reserved_ = 0;
-  size_t chunked_pending_ = 0;  // announced chunk bytes not yet appended
+  bool declared_large_ = false;  // its declared length is past BodyBudget::kSmallBody
+  size_t chunked_pending_ = 0;   // announced chunk bytes not yet appended
 };
 
 // Feeds the parser what the buffer already holds, as the library's reads do before they read the
@@ -245,6 +257,47 @@ asio::awaitable<void> HttpServer::Impl::Refuse(Stream& stream, http::response<ht
   }
 }
 
+// Reads the rest of a request's body under the read timeout (from `request_start`) and the minimum
+// rate: each second the body must grow by min_body_bytes_per_second, or by what is left of its
+// declared length. A body that does not is cut off: its connection is closed (ec is the timeout).
+template <class Stream, class Buffer>
+asio::awaitable<void> HttpServer::Impl::ReadBody(Stream& stream, Buffer& buffer, http::basic_parser<true>& parser,
+                                                 const HttpRequest& req,
+                                                 std::chrono::steady_clock::time_point request_start,
+                                                 boost::system::error_code& ec) {
+  using steady = std::chrono::steady_clock;
+  auto& lowest = beast::get_lowest_layer(stream);
+  const auto read_deadline = config.read_timeout.count() > 0
+                                 ? request_start + std::chrono::duration_cast<steady::duration>(config.read_timeout)
+                                 : steady::time_point::max();
+  const size_t rate = config.min_body_bytes_per_second;
+  constexpr auto kWindow = std::chrono::seconds(1);
+  const auto length = parser.content_length();
+  // The window the body must grow by `rate` in: from when it last did.
+  auto window_start = steady::now();
+  size_t window_bytes = req.body.size();
+  for (;;) {
+    const size_t quota = length ? std::min<uint64_t>(rate, *length - std::min<uint64_t>(*length, window_bytes)) : rate;
+    const auto window_end = rate > 0 ? window_start + kWindow : steady::time_point::max();
+    const auto until = std::min(read_deadline, window_end);
+    if (until == steady::time_point::max()) {
+      lowest.expires_never();
+    } else {
+      lowest.expires_at(until);
+    }
+    co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || parser.is_done()) co_return;
+    const auto now = steady::now();
+    if (req.body.size() - window_bytes >= quota) {
+      window_start = now;
+      window_bytes = req.body.size();
+    } else if (now >= window_end) {
+      ec = beast::error::timeout;
+      co_return;
+    }
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<Conn> conn, bool tls) {
   // Bounded, so that a head, a trailer or a chunk line without an end cannot grow it without limit.
@@ -293,8 +346,10 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
       }
       // The body cap of the route, never above what the budgets could ever hold.
       size_t cap = config.body_limit ? config.body_limit(req) : config.max_body_bytes;
-      if (budget->limit() != 0) cap = std::min(cap, budget->limit());
-      if (conn->client != nullptr && conn->client->body.limit() != 0) cap = std::min(cap, conn->client->body.limit());
+      if (budget->limit() != 0) cap = std::min(cap, budget->MostForOneBody());
+      if (conn->client != nullptr && conn->client->body.limit() != 0) {
+        cap = std::min(cap, conn->client->body.MostForOneBody());
+      }
       parser.cap = cap;
       const auto length = parser.content_length();
       const bool has_body = parser.chunked() || (length && *length > 0);
@@ -318,10 +373,14 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
                                    asio::redirect_error(asio::use_awaitable, ec));
       }
       if (!ec && !http_detail::ParseBuffered(parser, buffer, /*whole=*/true, ec)) {
-        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await ReadBody(stream, buffer, parser, req, request_start, ec);
       }
     }
     if (ec) {
+      // The body's bytes leave the budgets now that the request is refused: the refusal may take a
+      // while to drain the connection.
+      std::string().swap(req.body);
+      parser.ReleaseReserved();
       // Malformed and oversized requests get an answer; closed, reset, timed-out and cancelled
       // connections do not.
       const bool http_error = ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&

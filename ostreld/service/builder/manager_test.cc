@@ -197,6 +197,8 @@ TEST(ServiceManager, MetricsAndGatewaysShareOneDeadline) {
   ServiceFactory f;
   config::API api = GrpcOnly();
   api.Gateway.ListenAddress = "127.0.0.1:0";
+  // A body that stops coming is not cut off here: the held requests must outlast the grace period.
+  api.Gateway.MinBodyBytesPerSecond = 0;
   GatewayOptions gw;
   auto svc = f.CreateService(api, {}, &gw, {});
   ASSERT_THAT(svc, IsOk());

@@ -195,6 +195,7 @@ Result<std::unique_ptr<Service>> ServiceFactory::CreateService(config::API& cfg,
     hc.max_connections_per_client = static_cast<size_t>(std::max<int64_t>(gw.MaxConnectionsPerClient, 0));
     hc.max_body_bytes_per_client = static_cast<size_t>(std::max<int64_t>(gw.MaxBodyBytesPerClient, 0));
     hc.max_slow_requests = static_cast<size_t>(std::max<int64_t>(gw.MaxSlowRequests, 0));
+    hc.min_body_bytes_per_second = static_cast<size_t>(std::max<int64_t>(gw.MinBodyBytesPerSecond, 0));
     hc.max_body_bytes = ro_max_body;
     hc.body_limit = [mux](const HttpRequest& head) { return mux->BodyLimit(head); };
     hc.log = gateway->Log;
