@@ -351,9 +351,10 @@ TEST_F(Availability, AFullServerAnswersSlowRequests503) {
 }
 
 // The evaluation deadline counts from the request's arrival: a request whose body took longer than
-// the deadline to come in is answered 504, not served as if it had just come.
+// the deadline to come in is answered 504, not served as if it had just come (the body may pause
+// here: there is no minimum rate).
 TEST_F(Availability, DeadlinesCountFromArrival) {
-  Start(", evaluation_timeout: 1s");
+  Start(", evaluation_timeout: 1s", ", min_body_bytes_per_second: 0");
   EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
   const std::string request = Post("/api/v2/authz/is", kIs);
   RawConn c(az_http_);
