@@ -11,6 +11,11 @@
 
 namespace ostrel {
 
+const Error& ErrMemoryBudget() {
+  static const Error* e = new Error("memory budget spent");
+  return *e;
+}
+
 MemoryBudget& ProcessMemoryBudget() {
   static MemoryBudget* budget = new MemoryBudget();
   return *budget;

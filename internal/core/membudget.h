@@ -24,7 +24,15 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/error.h"
+
 namespace ostrel {
+
+// The cause of every refusal for a spent memory budget: "memory budget spent". Holders put it under
+// the error they answer with, so that every layer above tells it by Is(err, ErrMemoryBudget()) and
+// answers that the server is busy (gRPC RESOURCE_EXHAUSTED, HTTP 503 with Retry-After) rather than
+// that the call was wrong.
+const Error& ErrMemoryBudget();
 
 class MemoryBudget {
  public:
