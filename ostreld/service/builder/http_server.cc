@@ -243,12 +243,13 @@ void HttpServer::Impl::RefuseNewest(Worker& w, int64_t now) {
       if (c->worker != &w || !c->handling.load(std::memory_order_relaxed)) continue;
       // One refusal at a time: the one made is still ending its request.
       if (c->refused.load(std::memory_order_relaxed)) return;
-      // Only a long request: one just past the slow mark may yet end by itself.
       const int64_t since = c->handling_since.load(std::memory_order_relaxed);
-      if (now - since <= kLowerNanos) continue;
       if (newest == nullptr || since > newest->handling_since.load(std::memory_order_relaxed)) newest = c;
     }
   }
+  // Only a long request: one just past the slow mark may yet end by itself (it is ended at a later
+  // look if not).
+  if (newest != nullptr && now - newest->handling_since.load(std::memory_order_relaxed) <= kLowerNanos) return;
   // Outside mu: ending the request runs its context's callbacks.
   if (newest != nullptr) newest->Refuse();
 }
