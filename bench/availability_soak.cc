@@ -669,9 +669,9 @@ void ReportOutcomes(benchmark::State& state, Mode mode, int seconds) {
     ostrel::MutexLock l(g_outcomes.mu);
     int fewest = INT32_MAX;
     for (int w = 0; (w + 1) * 10 <= seconds; ++w) {
-      fewest = std::min<int>(fewest, static_cast<int>(std::count_if(
-                                         g_outcomes.finished_at.begin(), g_outcomes.finished_at.end(),
-                                         [w](double t) { return t >= w * 10 && t < (w + 1) * 10; })));
+      fewest = std::min<int>(
+          fewest, static_cast<int>(std::count_if(g_outcomes.finished_at.begin(), g_outcomes.finished_at.end(),
+                                                 [w](double t) { return t >= w * 10 && t < (w + 1) * 10; })));
     }
     state.counters["slow_finished_min_10s"] = fewest == INT32_MAX ? 0 : fewest;
   }

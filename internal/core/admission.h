@@ -75,8 +75,7 @@ class SlowAdmission {
   [[nodiscard]] Status Acquire(const Context& ctx);
   void Release(Clock::duration held);
   // True when a waiter at `position` (0: next) could not be admitted and run before `deadline`.
-  bool WouldPass(size_t position, Clock::time_point now, std::optional<Clock::time_point> deadline) const
-      REQUIRES(mu_);
+  bool WouldPass(size_t position, Clock::time_point now, std::optional<Clock::time_point> deadline) const REQUIRES(mu_);
 
   mutable Mutex mu_;
   CondVar cv_;

@@ -56,7 +56,9 @@ TEST(SlowAdmission, SlowCallsRunBySlotsInTheOrderTheyAsked) {
 // still get their turn.
 TEST(SlowAdmission, AWaitThatWouldPassTheDeadlineIsRefusedAtOnce) {
   SlowAdmission gate(1, 2);
-  auto slow_ticket = [&] { return std::make_unique<SlowAdmission::Ticket>(&gate, Clock::now() - std::chrono::seconds(1)); };
+  auto slow_ticket = [&] {
+    return std::make_unique<SlowAdmission::Ticket>(&gate, Clock::now() - std::chrono::seconds(1));
+  };
   {
     auto learn = slow_ticket();
     ASSERT_TRUE(learn->AdmitIfSlow(Context::Background()));

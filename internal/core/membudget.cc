@@ -22,7 +22,9 @@ MemoryBudget& ProcessMemoryBudget() {
 }
 
 MemoryCharge::MemoryCharge(MemoryCharge&& o) noexcept
-    : budget_(std::exchange(o.budget_, nullptr)), used_(std::exchange(o.used_, 0)), reserved_(std::exchange(o.reserved_, 0)) {}
+    : budget_(std::exchange(o.budget_, nullptr)),
+      used_(std::exchange(o.used_, 0)),
+      reserved_(std::exchange(o.reserved_, 0)) {}
 
 MemoryCharge& MemoryCharge::operator=(MemoryCharge&& o) noexcept {
   if (this != &o) {
@@ -163,7 +165,8 @@ int64_t GroupLimit(std::string_view root, const Mount& m, std::string path, cons
   for (;;) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const std::string dir = std::string(root) + m.point + (path == "/" ? "" : path);
-    if (const int64_t v = ParseLimit(ReadSmallFile(dir + "/" + file)); v > 0) lowest = lowest == 0 ? v : std::min(lowest, v);
+    if (const int64_t v = ParseLimit(ReadSmallFile(dir + "/" + file)); v > 0)
+      lowest = lowest == 0 ? v : std::min(lowest, v);
     if (path.empty() || path == "/") return lowest;
     const size_t slash = path.rfind('/');
     path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);

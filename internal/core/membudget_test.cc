@@ -133,7 +133,11 @@ TEST(MemoryBudget, LimitComesFromTheMemoryGroupElsePhysicalMemory) {
        "40 36 0:36 /docker/abc /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
        {{"sys/fs/cgroup/memory/memory.limit_in_bytes", "1073741824\n"}},
        1024 * kMiB},
-      {"group above physical", "0::/big\n", v2mount, {{"sys/fs/cgroup/big/memory.max", "68719476736\n"}}, 16 * 1024 * kMiB},
+      {"group above physical",
+       "0::/big\n",
+       v2mount,
+       {{"sys/fs/cgroup/big/memory.max", "68719476736\n"}},
+       16 * 1024 * kMiB},
       {"no group", "", "", {}, 16 * 1024 * kMiB},
   };
   for (const Case& c : cases) {

@@ -750,9 +750,9 @@ Result<GetGraphResponse> ExecGetGraph(const Context& ctx, vornkv::Tx& tx, azm::C
     int64_t bytes = 0;
     for (size_t i = before; i < out->size(); ++i) {
       const RelationIdentifier& r = *(*out)[i];
-      bytes += kSearchRelationBytes + static_cast<int64_t>(r.object_type().size() + r.object_id().size() +
-                                                           r.relation().size() + r.subject_type().size() +
-                                                           r.subject_id().size() + r.subject_relation().size());
+      bytes += kSearchRelationBytes +
+               static_cast<int64_t>(r.object_type().size() + r.object_id().size() + r.relation().size() +
+                                    r.subject_type().size() + r.subject_id().size() + r.subject_relation().size());
     }
     if (charge->Grow(bytes)) return OkStatus();
     return Unexpected(derr::ErrServerBusy()

@@ -113,8 +113,8 @@ class Availability : public ::testing::Test {
     const std::string ds_gw =
         "{listen_address: \"127.0.0.1:" + std::to_string(ds_http_) + "\", http: true" + gateway + "}";
     const std::string cfg = (dir_ / "ostrel.yaml").string();
-    std::ofstream(cfg) << "version: 2\nlogging: {prod: true, log_level: error}\n" << top
-                       << "directory: {db_path: \"" << (dir_ / "db" / "directory.db").string() << "\"}\n"
+    std::ofstream(cfg) << "version: 2\nlogging: {prod: true, log_level: error}\n"
+                       << top << "directory: {db_path: \"" << (dir_ / "db" / "directory.db").string() << "\"}\n"
                        << "remote_directory: {address: \"" << ds << "\", no_tls: true}\n"
                        << "pexo: {instance_id: test"
                        << (local_bundle_ ? ", local_bundles: {paths: [\"" + (dir_ / "bundle").string() + "\"]}" : "")
@@ -599,9 +599,12 @@ TEST_F(Availability, OneMemoryBudgetBoundsEveryEvaluationAtOnce) {
   EXPECT_LT(peak.load(), 256 + 400) << "MiB";
   int status = 0;
   ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "ostreld exited";
-  EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/query",
-                                  R"q({"query":"x := count(numbers.range(1, 1000))","identity_context":{"type":"IDENTITY_TYPE_NONE"}})q")),
-              HasSubstr("1000"));
+  EXPECT_THAT(
+      Call(
+          az_http_,
+          Post("/api/v2/authz/query",
+               R"q({"query":"x := count(numbers.range(1, 1000))","identity_context":{"type":"IDENTITY_TYPE_NONE"}})q")),
+      HasSubstr("1000"));
 }
 
 // On a server that may run on two processors, slow queries over REST and gRPC that need far more time

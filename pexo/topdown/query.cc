@@ -177,7 +177,8 @@ ostrel::Error ValueBudgetError(const ValueBudget& b, ast::LocationPtr loc) {
   const bool values = b.ValuesOver();
   if (!values && b.MemoryRefused() && b.limits().Memory != nullptr) {
     return topdown::NewError(BudgetErr, std::move(loc),
-                             "the server's memory for evaluations (" + ostrel::ByteSizeText(b.limits().Memory->limit()) +
+                             "the server's memory for evaluations (" +
+                                 ostrel::ByteSizeText(b.limits().Memory->limit()) +
                                  " for all at once) is spent; try again later",
                              &ostrel::ErrMemoryBudget());
   }
