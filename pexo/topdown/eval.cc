@@ -27,13 +27,12 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   instr_ = q.instr_;
   bctx_.Cancel = q.cancel_.get();
   cancel_ = q.cancel_.get();
-  if (const EvalLimits* limits = EvalLimitsFrom(ctx);
-      limits != nullptr && (limits->MaxValues > 0 || limits->MaxBytes > 0 || limits->Memory != nullptr)) {
-    values_.emplace(*limits);
-    bctx_.Values = &*values_;
-  }
-  if (const EvalLimits* limits = EvalLimitsFrom(ctx); limits != nullptr && limits->Slow && !limits->Slow->admitted()) {
-    slow_ = limits->Slow.get();
+  if (const EvalLimits* limits = EvalLimitsFrom(ctx); limits != nullptr) {
+    if (limits->MaxValues > 0 || limits->MaxBytes > 0 || limits->Memory != nullptr) {
+      values_.emplace(*limits);
+      bctx_.Values = &*values_;
+    }
+    if (limits->Slow && !limits->Slow->admitted()) slow_ = limits->Slow.get();
   }
   bctx_.Runtime = q.runtime_;
   bctx_.Cache = &bcache_;
