@@ -711,8 +711,8 @@ TEST(HttpServer, ClosedPeersOfAHeldWorkerAreReleased) {
 
 // A worker whose only thread a slow request holds is lent another, which serves its other
 // connections (one kept from before the slow request began, and new ones); once no thread is left to
-// lend, the server is full and ends the slow request that has run longest, answered 503 with
-// Retry-After, while the fast ones go on being served.
+// lend, the server is full and ends the slow request that came last, answered 503 with Retry-After,
+// while the one that came first and the fast ones go on being served.
 TEST(HttpServer, SlowRequestsAreLentThreadsUntilTheServerIsFull) {
   std::atomic<int> slow_entered{0};
   HttpServerConfig cfg;
@@ -747,15 +747,15 @@ TEST(HttpServer, SlowRequestsAreLentThreadsUntilTheServerIsFull) {
     EXPECT_EQ(Http("GET", s.url("/new")).body, "ok /new");
   }
   EXPECT_EQ(first.ReadUntil("HTTP/1.1", std::chrono::milliseconds(50)), "");
-  // The lent thread takes the second slow request; none is left, and the first is ended.
+  // The lent thread takes the second slow request; none is left, and the second is ended.
   testutil::RawConn second(s.port());
   ASSERT_TRUE(second.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  const std::string refused = first.ReadUntil("503 Service Unavailable\n", std::chrono::seconds(10));
+  const std::string refused = second.ReadUntil("503 Service Unavailable\n", std::chrono::seconds(10));
   EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503"));
   EXPECT_THAT(refused, ::testing::HasSubstr("Retry-After: 1"));
   ASSERT_TRUE(kept.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_THAT(kept.ReadUntil("ok /fast", std::chrono::seconds(10)), ::testing::HasSubstr("ok /fast"));
-  EXPECT_EQ(second.ReadUntil("HTTP/1.1", std::chrono::milliseconds(50)), "");
+  EXPECT_EQ(first.ReadUntil("HTTP/1.1", std::chrono::milliseconds(50)), "");
 }
 
 TEST(Headers, CanonicalAndCaseInsensitive) {
