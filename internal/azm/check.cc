@@ -775,7 +775,11 @@ class Checker::Solver {
     return std::nullopt;
   }
 
-  // The well-founded value of every node (1: it holds).
+  // The well-founded value of every node (1: it holds). The nodes are settled a component (nodes
+  // that read one another) at a time, each after the components it reads: one least fixpoint from
+  // below and one from above settle a component without a cycle through an exclude side; one with
+  // such a cycle alternates them until the estimate from below stays. Each round thus costs the
+  // edges of its component, and a node outside cycles one pass.
   std::vector<uint8_t> Solve() {
     const size_t n = nodes_.size();
     // What reads each node without negation: every member of an any or an all, the include side of
@@ -786,13 +790,11 @@ class Checker::Solver {
     up_.resize(from_[n]);
     std::vector<uint32_t> at(from_.begin(), from_.end() - 1);
     ForEachEdge([&](uint32_t kid, uint32_t parent) { up_[at[kid]++] = parent; });
-    std::vector<uint8_t> lower(n, 0), upper, next;
-    for (;;) {
-      Least(lower, upper);
-      Least(upper, next);
-      if (next == lower) return lower;
-      lower.swap(next);
-    }
+    lower_.assign(n, 0);
+    upper_.assign(n, 0);
+    held_.assign(n, 0);
+    Components();
+    return lower_;
   }
 
   uint32_t root() const { return root_; }
@@ -921,22 +923,108 @@ class Checker::Solver {
   void ForEachEdge(F f) const {
     for (uint32_t p = 0; p < nodes_.size(); ++p) {
       const Node& node = nodes_[p];
-      const uint32_t count = node.kind == Kind::kExcept ? 1 : node.kind == Kind::kTrue ? 0 : node.count;
+      const uint32_t count = node.kind == Kind::kExcept ? 1 : Count(node);
       for (uint32_t k = 0; k < count; ++k) f(kids_[node.first + k], p);
     }
   }
 
-  // The least values when every exclude side reads its value from `excluded`: each node becomes true
-  // at most once, when the members it needs are, so the work is linear in the edges.
-  void Least(const std::vector<uint8_t>& excluded, std::vector<uint8_t>& out) {
-    const size_t n = nodes_.size();
-    out.assign(n, 0);
-    held_.assign(n, 0);
+  uint32_t Count(const Node& node) const { return node.kind == Kind::kTrue ? 0 : node.count; }
+
+  // The components of the nodes, each settled as it is found (Tarjan's order: a component after every
+  // one it reads), without recursion.
+  void Components() {
+    constexpr uint32_t kNone = ~uint32_t{0};
+    const auto n = static_cast<uint32_t>(nodes_.size());
+    std::vector<uint32_t> index(n, kNone), low(n, 0), stack, members;
+    comp_.assign(n, kNone);
+    std::vector<std::pair<uint32_t, uint32_t>> calls;  // a node and its next member
+    uint32_t next = 0, comps = 0;
+    auto open = [&](uint32_t v) {
+      index[v] = low[v] = next++;
+      stack.push_back(v);
+      calls.emplace_back(v, 0);
+    };
+    for (uint32_t s = 0; s < n; ++s) {
+      if (index[s] != kNone) continue;
+      open(s);
+      while (!calls.empty()) {
+        const uint32_t v = calls.back().first;
+        const Node& node = nodes_[v];
+        if (calls.back().second < Count(node)) {
+          const uint32_t w = kids_[node.first + calls.back().second++];
+          if (index[w] == kNone) {
+            open(w);
+          } else if (comp_[w] == kNone) {
+            low[v] = std::min(low[v], index[w]);  // still on the stack
+          }
+          continue;
+        }
+        calls.pop_back();
+        if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[v]);
+        if (low[v] != index[v]) continue;
+        members.clear();
+        for (uint32_t w = kNone; w != v;) {
+          w = stack.back();
+          stack.pop_back();
+          comp_[w] = comps;
+          members.push_back(w);
+        }
+        Settle(members, comps++);
+      }
+    }
+  }
+
+  void Settle(const std::vector<uint32_t>& members, uint32_t comp) {
+    bool negative = false;
+    for (uint32_t v : members) {
+      const Node& node = nodes_[v];
+      negative = negative || (node.kind == Kind::kExcept && comp_[kids_[node.first + 1]] == comp);
+      lower_[v] = 0;
+    }
+    for (;;) {
+      // From above, the exclude sides reading the estimate from below, then from below, reading the
+      // estimate from above.
+      Least(members, comp, upper_, lower_);
+      before_.clear();
+      for (uint32_t v : members) before_.push_back(lower_[v]);
+      Least(members, comp, lower_, upper_);
+      if (!negative) return;
+      bool same = true;
+      for (size_t i = 0; i < members.size() && same; ++i) same = before_[i] == lower_[members[i]];
+      if (same) return;
+    }
+  }
+
+  // The least values of one component's nodes in `value`, where every node outside it holds its
+  // settled value there and every exclude side reads `excluded`: each node becomes true at most once,
+  // when the members it needs are, so the work is linear in the component's edges.
+  void Least(const std::vector<uint32_t>& members, uint32_t comp, std::vector<uint8_t>& value,
+             const std::vector<uint8_t>& excluded) {
+    for (uint32_t v : members) {
+      value[v] = 0;
+      held_[v] = 0;
+    }
     queue_.clear();
-    for (uint32_t i = 0; i < n; ++i) {
-      if (nodes_[i].kind == Kind::kTrue) {
-        out[i] = 1;
-        queue_.push_back(i);
+    // A member that reads it without negation, now true, may make p hold.
+    auto read = [&](uint32_t p) {
+      const Node& node = nodes_[p];
+      const bool holds = node.kind == Kind::kAny || (node.kind == Kind::kAll && ++held_[p] == node.count) ||
+                         (node.kind == Kind::kExcept && excluded[kids_[node.first + 1]] == 0);
+      if (!holds) return;
+      value[p] = 1;
+      queue_.push_back(p);
+    };
+    for (uint32_t v : members) {
+      const Node& node = nodes_[v];
+      if (node.kind == Kind::kTrue) {
+        value[v] = 1;
+        queue_.push_back(v);
+        continue;
+      }
+      const uint32_t count = node.kind == Kind::kExcept ? 1 : node.count;
+      for (uint32_t k = 0; k < count && value[v] == 0; ++k) {
+        const uint32_t kid = kids_[node.first + k];
+        if (comp_[kid] != comp && value[kid] != 0) read(v);
       }
     }
     while (!queue_.empty()) {
@@ -944,26 +1032,7 @@ class Checker::Solver {
       queue_.pop_back();
       for (uint32_t e = from_[v]; e < from_[v + 1]; ++e) {
         const uint32_t p = up_[e];
-        if (out[p] != 0) continue;
-        const Node& node = nodes_[p];
-        bool holds = false;
-        switch (node.kind) {
-          case Kind::kAny:
-            holds = true;
-            break;
-          case Kind::kAll:
-            holds = ++held_[p] == node.count;
-            break;
-          case Kind::kExcept:
-            holds = excluded[kids_[node.first + 1]] == 0;
-            break;
-          case Kind::kTrue:
-            break;
-        }
-        if (holds) {
-          out[p] = 1;
-          queue_.push_back(p);
-        }
+        if (comp_[p] == comp && value[p] == 0) read(p);
       }
     }
   }
@@ -974,7 +1043,8 @@ class Checker::Solver {
   std::vector<uint32_t> kids_;
   std::vector<std::pair<uint32_t, Ref>> work_;
   uint32_t root_ = kFalse;
-  std::vector<uint32_t> from_, up_, held_, queue_;
+  std::vector<uint32_t> from_, up_, held_, queue_, comp_;
+  std::vector<uint8_t> lower_, upper_, before_;
 };
 
 Result<bool> Checker::Solve() {

@@ -365,5 +365,41 @@ types:
   }
 }
 
+// A check that meets a cycle through an exclude side is settled over every step it reaches, here a
+// chain of 20 000 parents along which win alternates (win holds where the parent's does not): each
+// answer stands on the one above it, all of them settled in passes over the chain, without recursion.
+TEST(PermissionCycles, SettlingFollowsLongChains) {
+  constexpr int kChain = 20000;
+  std::vector<std::string> rels;
+  for (int i = 0; i <= kChain; ++i) {
+    rels.push_back("doc:x" + std::to_string(i) + "#member@user:u1");
+    if (i > 0) rels.push_back("doc:x" + std::to_string(i) + "#parent@doc:x" + std::to_string(i - 1));
+  }
+  World w(R"(
+types:
+  user: {}
+  doc:
+    relations:
+      member: user
+      parent: doc
+    permissions:
+      view: member - can_admin
+      can_admin: view - member
+      win: member - parent->win
+      both: view & win
+)",
+          rels);
+  for (int i : {kChain, kChain - 1}) {
+    const std::string text = "doc:x" + std::to_string(i) + "#both@user:u1";
+    const Text t = Parse(text);
+    const CheckRequest req = CheckOf(t.ot, t.oid, t.rel, t.st, t.sid);
+    Checker c(w.m, &req, w.rels.Reader(), w.pool);
+    auto got = c.Check();
+    ASSERT_TRUE(got.has_value()) << text << ": " << got.error().message();
+    EXPECT_TRUE(c.Settled()) << text;
+    EXPECT_EQ(*got, i % 2 == 0) << text;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::azm::graph
