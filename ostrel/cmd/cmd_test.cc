@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/testing.h"
+#include "ostrel/docker/docker.h"
 #include "ostrel/engine/engine.h"
 #include "ostrel/cc/testutil.h"
 
@@ -306,7 +308,7 @@ class ProgramTest : public ::testing::Test {
                   certs + "      gateway:\n        listen_address: 127.0.0.1:" + gateway + "\n        http: true\n";
     }
     testutil::WriteFile(sb_.CfgDir() + "/" + name + ".yaml",
-                        "version: 2\nlogging:\n  prod: true\n  log_level: error\n"
+                        "version: 2\nlogging:\n  prod: true\n  log_level: info\n"
                         "directory:\n  db_path: '${OSTREL_DB_DIR}/" +
                             name +
                             ".db'\n"
@@ -478,6 +480,98 @@ TEST_F(ProgramTest, StatusTellsHowADeadServerEnded) {
   auto r = RunOstrel({"status"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, ">>> ostrel is not running\n");
+}
+
+// "start --wait" waits for the server's own listeners: ports that another process holds make the
+// server end as it starts, and the wait fails at once with the cause from the server's log, whatever
+// the log level; once they are free the same start waits until the server serves every port.
+TEST_F(ProgramTest, StartWaitIsForTheServersOwnListeners) {
+  const std::vector<std::string> ports = WriteConsoleConfig("held");
+  const std::string file = sb_.CfgDir() + "/held.yaml";
+  const std::string info = testutil::ReadAll(file);
+  std::string quiet = info;
+  quiet.replace(quiet.find("log_level: info"), 15, "log_level: error");
+  ASSERT_EQ(RunOstrel({"config", "use", "held"}).code, 0);
+  struct Case {
+    const char* name;
+    const std::string* config;
+    std::vector<std::string> held;  // held by listeners of this test
+  };
+  for (const Case& c : {Case{"every port held", &info, ports}, Case{"the gateway port held", &info, {ports[3]}},
+                        Case{"the health port held, errors only logged", &quiet, {ports[0]}}}) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(file, *c.config);
+    std::vector<int> fds;
+    for (const std::string& p : c.held) fds.push_back(testutil::ListenOnLoopback(std::stoi(p)));
+    ASSERT_THAT(fds, ::testing::Not(::testing::Contains(-1)));
+    const auto started = std::chrono::steady_clock::now();
+    auto r = RunOstrel({"start", "--wait"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    for (int fd : fds) ::close(fd);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("the server of \"held\" ended with exit code 1 as it started: "));
+    EXPECT_THAT(r.err, HasSubstr(" already in use; port "));
+    EXPECT_THAT(r.err,
+                HasSubstr(" is held by another process: stop it, or give the server another port in " + file + "\n"));
+    if (c.held.size() == 1) {
+      EXPECT_THAT(r.err, HasSubstr("port " + c.held[0] + " is held"));
+    }
+    // At once, not after the wait for a port that never opens.
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_EQ(RunOstrel({"status"}).code, 1);
+  }
+
+  testutil::WriteFile(file, info);
+  auto r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // Every port served when the wait returned: the listeners are the server's, and its log says so.
+  for (const auto& p : ports) EXPECT_EQ(cc::PortState("127.0.0.1:" + p), cc::PortStatus::kOpened) << p;
+  auto dc = docker::New(cc::DockerSettings());
+  ASSERT_TRUE(dc.has_value()) << dc.error().message();
+  std::set<std::string> announced;
+  auto seen = (*dc)->Observe("ostrel-held", [&](std::string_view line) {
+    if (std::string p = AnnouncedPort(line); !p.empty()) announced.insert(p);
+  });
+  ASSERT_TRUE(seen.has_value() && seen->has_value());
+  EXPECT_TRUE((*seen)->Running);
+  EXPECT_EQ(announced, std::set<std::string>(ports.begin(), ports.end()));
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+}
+
+// The cause of a server's end and its listener announcements, as its log lines give them.
+TEST(Lifecycle, ServerLogLines) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string cause;
+  };
+  const std::string held = "; port 9494 is held by another process: stop it, or give the server another port in f.yaml";
+  for (const Case& c : std::vector<Case>{
+           {{R"({"level":"info","message":"Starting 127.0.0.1:9494 health server"})",
+             "2026/12/29 18:58:31 failed to listen on 127.0.0.1:9494: address already in use"},
+            "failed to listen on 127.0.0.1:9494: address already in use" + held},
+           // The plain line wins over an earlier error record; the time's digits are no address.
+           {{R"({"level":"error","message":"metric server stopped serving","error":"closed"})",
+             "2026/12/29 19:00:38 listen tcp [::1]:9494: bind: Address already in use",
+             "7:00PM INF Stopping 127.0.0.1:8080 gateway server component=service-manager"},
+            "listen tcp [::1]:9494: bind: Address already in use" + held},
+           {{"7:00PM ERR sync failed error=\"deadline exceeded\"", "7:00PM INF Stopping"},
+            "sync failed error=\"deadline exceeded\""},
+           {{R"({"level":"fatal","message":"cannot open the database","error":"locked"})", "{not json"},
+            "cannot open the database: locked"},
+           {{R"({"level":"warn","message":"slow"})", "7:00PM INF done", ""}, ""},
+       }) {
+    EXPECT_EQ(ServerEndCause(c.lines, "f.yaml"), c.cause) << c.lines.front();
+  }
+  for (const auto& [line, port] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"level":"info","message":"gRPC on 127.0.0.1:9494 serves health"})", "9494"},
+           {R"({"message":"HTTP on https://127.0.0.1:8080 serves console"})", "8080"},
+           {"7:00PM INF HTTP on http://[::1]:9696 serves metrics at /metrics component=service-manager", "9696"},
+           {"7:00PM INF gRPC on 0.0.0.0:9292 serves Reader, Writer", "9292"},
+           {R"({"message":"Starting 127.0.0.1:8080 gateway server"})", ""},
+           {R"({"message":"127.0.0.1:8282 waiting for 127.0.0.1:9292"})", ""},
+       }) {
+    EXPECT_EQ(AnnouncedPort(line), port) << line;
+  }
 }
 
 TEST_F(ProgramTest, ForegroundRunEndsWithTheServer) {
