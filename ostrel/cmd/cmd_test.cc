@@ -941,8 +941,9 @@ TEST_F(ProgramTest, PlainTextAgainstATLSServerSaysDropP) {
 }
 
 // "access info" reaches the gateway that "ostrel start" runs with the development certificates: it
-// trusts their CA for a server on this machine, and takes the address, -i and --ca-cert-path.
-TEST_F(ProgramTest, AccessInfoTrustsTheDevelopmentCA) {
+// trusts their CA for a server on this machine, and takes the address, -i and --ca-cert-path. Plain
+// HTTP to a TLS gateway and TLS to a plain one are told as the other commands tell them.
+TEST_F(ProgramTest, AccessInfoTrustsTheDevelopmentCAAndNamesMismatches) {
   const std::string foreign = GenerateDevelopmentAndForeignCerts();
   ASSERT_FALSE(foreign.empty());
   const std::string grpc = std::to_string(testutil::ReservePort()), gw = std::to_string(testutil::ReservePort()),
@@ -983,6 +984,26 @@ TEST_F(ProgramTest, AccessInfoTrustsTheDevelopmentCA) {
                                            "development CA at " +
                                            sb_.CertsDir() + "/gateway-ca.crt: use --ca-cert-path or -i ("));
   EXPECT_EQ(RunOstrel({"ac", "info", "-H", url, "-i"}).code, 0);
+  // Plain HTTP to the TLS gateway is told as the other commands tell it.
+  for (const std::string& host : {url, "127.0.0.1:" + gw}) {
+    r = RunOstrel({"ac", "info", "-H", host, "-P"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "request failed: the server at 127.0.0.1:" + gw + " speaks TLS; drop -P / --plaintext\n") << host;
+  }
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+
+  // The same gateway in plain text: TLS to it is told in the same way.
+  std::string plain = testutil::ReadAll(sb_.CfgDir() + "/gw.yaml");
+  for (size_t at; (at = plain.find("        certs:\n")) != std::string::npos;) {
+    plain.replace(at, plain.find("\n", plain.find("tls_ca_cert_path", at)) + 1 - at, "        http: true\n");
+  }
+  testutil::WriteFile(sb_.CfgDir() + "/gw.yaml", plain);
+  r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = RunOstrel({"ac", "info", "-H", url});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "request failed: the server at 127.0.0.1:" + gw + " speaks plain text; use -P / --plaintext\n");
+  EXPECT_EQ(RunOstrel({"ac", "info", "-H", url, "-P"}).code, 0);
   EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
 }
 
