@@ -716,6 +716,7 @@ TEST_F(ProgramTest, ImageCommandsAndTheContainerVersion) {
   EXPECT_TRUE(std::filesystem::exists(sb_.CfgDir() + "/config.yaml"));
   r = RunOstrel({"uninstall"}, "n\n");
   EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.err, ::testing::EndsWith("Nothing was uninstalled.\n"));
   EXPECT_TRUE(std::filesystem::exists(sb_.CfgDir() + "/config.yaml"));
   r = RunOstrel({"uninstall", "--force"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -738,6 +739,7 @@ TEST_F(ProgramTest, TemplateInstallBringsTheServerUp) {
   auto r = RunOstrel({"templates", "install", file, "--no-configure", "--no-console", "--no-tests"}, "n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.err, HasSubstr("Installing this template will completely reset your ostrel configuration."));
+  EXPECT_THAT(r.err, ::testing::EndsWith("Nothing was installed.\n"));
   EXPECT_EQ(testutil::ReadAll(sb_.OstrelDir() + "/ostrel.json"), before);
   r = RunOstrel({"templates", "install", file, "--force", "--no-configure", "--no-console", "--no-tests",
                  "--config-name", "Bad"});
@@ -784,6 +786,24 @@ TEST_F(ProgramTest, TemplateInstallThatFailsChangesNothing) {
   EXPECT_EQ(r.err, "configuration \"missing\" does not exist (" + sb_.CfgDir() +
                        "/missing.yaml): without --no-configure the installation writes it\n");
   unchanged("missing configuration");
+
+  // A document without the policy the configuration is named after and made from: the template and
+  // the missing entry are named before anything is stopped.
+  struct Missing {
+    std::string policy, entry;
+  };
+  for (const Missing& m : {Missing{"", "assets.policy"}, Missing{R"(,"policy":{"resource":"x"})", "assets.policy.name"},
+                           Missing{R"(,"policy":{"name":"demo2"})", "assets.policy.resource"}}) {
+    const std::string file = sb_.root() + "/tmpl/nopolicy.json";
+    testutil::WriteFile(file, R"({"name":"demo2","assets":{"manifest":"model/manifest.yaml")" + m.policy + "}}");
+    r = RunOstrel({"templates", "install", file, "--force", "--no-console", "--no-tests"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err,
+                ::testing::StartsWith("template \"demo2\" cannot be installed: its document has no " + m.entry + " ("));
+    EXPECT_THAT(r.err, ::testing::EndsWith("; nothing was changed\n"));
+    unchanged(m.entry.c_str());
+  }
+  EXPECT_FALSE(std::filesystem::exists(sb_.CfgDir() + "/demo2.yaml"));
 
   // A server the engine cannot start: its listener is on an address other than the published one.
   WriteConsoleConfig("clash");
@@ -855,6 +875,7 @@ TEST_F(ProgramTest, TemplateInstallLoadsContentAndRunsAssertions) {
   r = apply({"other"}, "n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.err, HasSubstr("Applying this template will reset the ostrel directory content."));
+  EXPECT_THAT(r.err, ::testing::EndsWith("Nothing was applied.\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("check")));
   r = apply({"other", "--force"});
   EXPECT_NE(r.code, 0);

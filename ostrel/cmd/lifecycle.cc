@@ -156,6 +156,7 @@ struct UninstallCmd {
       if (!cc::PromptYesNo("Do you want to continue?", false, &answered)) {
         // A run that cannot be asked (no input) must not pass for one that uninstalled.
         if (!answered) return Unexpected(Error("uninstall not confirmed: no answer given, use --force to uninstall"));
+        cc::ConMsg::Con().Msg("Nothing was uninstalled.");
         return {};
       }
     }
