@@ -131,6 +131,9 @@ std::string AnnouncedPort(std::string_view line);
 std::string ConsoleURL(std::string address);
 // Opens `url` in the desktop's browser.
 [[nodiscard]] Status OpenBrowser(const std::string& url);
+// Opens the console at `address` (made complete by ConsoleURL); for a TLS console on a system whose
+// trust store ostrel does not manage, first names the development CA that signed its certificate.
+[[nodiscard]] Status OpenConsole(const std::string& address);
 
 // ---- configuration commands ----
 

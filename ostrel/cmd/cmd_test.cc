@@ -1215,6 +1215,54 @@ TEST(Certificates, TrustCommandsDriveTheStore) {
   EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
+// Where ostrel does not manage the trust store, "certs trust" names each CA file and gives the
+// commands that trust it, and untrust it, in Debian's system store and in Chromium's NSS database; the
+// console names the CA that signed its certificate before it opens the browser.
+TEST(Certificates, TrustByHandWhereTheStoreIsNotManaged) {
+  testutil::Sandbox sb;
+  sb.Set("CONTAINER_TAG", "latest");
+  const std::string dir = sb.root() + "/my certs";
+  for (const char* f : {"gateway-ca.crt", "gateway.crt", "gateway.key", "grpc-ca.crt"}) {
+    testutil::WriteFile(dir + "/" + f, "x");
+  }
+  const std::string sudo = ::geteuid() == 0 ? "" : "sudo ";
+  const std::string home = sb.root() + "/home", q = "'" + dir;
+  auto r = RunOstrel({"certs", "trust", "--certs-dir", dir});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const std::string& line :
+       {"  " + dir + "/gateway-ca.crt signs the certificates of the HTTP gateways (the console, the REST APIs)\n",
+        "  " + dir + "/grpc-ca.crt signs the certificates of the gRPC listeners\n",
+        "  " + sudo + "cp " + q + "/gateway-ca.crt' /usr/local/share/ca-certificates/ostrel-gateway-ca.crt\n",
+        "  " + sudo + "cp " + q + "/grpc-ca.crt' /usr/local/share/ca-certificates/ostrel-grpc-ca.crt\n",
+        "  " + sudo + "update-ca-certificates\n",
+        "  mkdir -p " + home + "/.pki/nssdb && certutil -d sql:" + home + "/.pki/nssdb -N --empty-password\n",
+        "  certutil -d sql:" + home + "/.pki/nssdb -A -t C,, -n ostrel-gateway-ca -i " + q + "/gateway-ca.crt'\n"}) {
+    EXPECT_THAT(r.err, HasSubstr(line));
+  }
+  EXPECT_THAT(r.out, HasSubstr(" grpc-ca.crt     not added, add it by hand as shown\n"));
+  r = RunOstrel({"certs", "trust", "--remove", "--certs-dir", dir});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const std::string& line : {"  " + sudo + "rm -f /usr/local/share/ca-certificates/ostrel-grpc-ca.crt\n",
+                                  "  " + sudo + "update-ca-certificates --fresh\n",
+                                  "  certutil -d sql:" + home + "/.pki/nssdb -D -n ostrel-gateway-ca\n"}) {
+    EXPECT_THAT(r.err, HasSubstr(line));
+  }
+  EXPECT_THAT(r.out, HasSubstr(" gateway-ca.crt  not removed, remove it by hand as shown\n"));
+
+  // The console: the CA of the certificates directory is named for a TLS address only.
+  sb.Set("BROWSER", "echo");
+  sb.Set("OSTREL_CERTS_DIR", dir);
+  r = RunOstrel({"console"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "https://localhost:8080/ui/directory\n");
+  EXPECT_EQ(r.err, "The console's certificate is signed by the development CA " + dir +
+                       "/gateway-ca.crt; a browser that does not trust it shows a certificate error: 'ostrel certs "
+                       "trust' shows how to trust it.\n");
+  r = RunOstrel({"console", "http://127.0.0.1:8080"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(Certificates, GenerateListTrustRemove) {
   testutil::Sandbox sb;
   SetCertKeyBitsForTesting(1024);
@@ -1252,13 +1300,15 @@ TEST(Certificates, GenerateListTrustRemove) {
   EXPECT_THAT(rows[2], HasSubstr(" gateway.crt "));
   EXPECT_THAT(rows[2], ::testing::ContainsRegex("true +ostrel-gateway-ca +localhost$"));
   EXPECT_THAT(rows[4], HasSubstr(" grpc.crt "));
-  // The trust store is not managed on this system: the command says so and changes nothing.
+  // The trust store is not managed on this system: the command says how to trust the CAs by hand
+  // and changes nothing.
   r = RunOstrel({"certs", "trust", "--certs-dir", dir});
   EXPECT_EQ(r.code, 0);
-  EXPECT_THAT(r.err, HasSubstr("not managed by ostrel"));
-  EXPECT_THAT(r.out, HasSubstr("skipped, trust store not supported"));
+  EXPECT_THAT(r.err, HasSubstr("add them by hand:"));
+  EXPECT_THAT(r.out, HasSubstr(" gateway-ca.crt  not added, add it by hand as shown"));
   r = RunOstrel({"certs", "remove", "--certs-dir", dir});
   EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("remove them by hand:"));
   EXPECT_THAT(r.out, HasSubstr(" grpc.key        deleted"));
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   r = RunOstrel({"certs", "list", "--certs-dir", sb.root() + "/none"});

@@ -177,7 +177,7 @@ struct UninstallCmd {
 
 struct ConsoleCmd {
   std::string ConsoleAddress = "https://localhost:8080/ui/directory";
-  Status Run() { return OpenBrowser(ConsoleURL(ConsoleAddress)); }
+  Status Run() { return OpenConsole(ConsoleAddress); }
 };
 
 // Whether a server configured so writes its listener announcements, which are info lines.
@@ -385,6 +385,29 @@ Status OpenBrowser(const std::string& url) {
     return Unexpected(Errorf("exec: %q: executable file not found in $PATH", opener));
   if (WEXITSTATUS(status) != 0) return Unexpected(Errorf("%s %s: exit status %d", opener, url, WEXITSTATUS(status)));
   return {};
+}
+
+Status OpenConsole(const std::string& address) {
+  const std::string url = ConsoleURL(address);
+  // The browser decides whether it trusts the development CA; where ostrel cannot add it to the trust
+  // store, the user is told which CA to trust, before a certificate error greets them.
+  if (url.rfind("https://", 0) == 0 && !GetTrustStore().Supported()) {
+    std::string ca;
+    if (auto c = cc::GetConfig(); c && !(*c)->Active.ConfigFile.empty()) {
+      if (auto cur = configgen::GetConfig((*c)->Active.ConfigFile); cur.ok()) {
+        const auto& services = cur.loader->Configuration.APIConfig.Services;
+        if (auto it = services.find("console"); it != services.end()) ca = it->second.Gateway.Certs.CA;
+      }
+    }
+    if (ca.empty()) ca = xdg::JoinPath({xdg::GetOstrelCertsDir(), "gateway-ca.crt"});
+    if (struct stat st{}; ::stat(ca.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      cc::ConMsg::Con().Msg(
+          Format("The console's certificate is signed by the development CA %s; a browser that does "
+                 "not trust it shows a certificate error: 'ostrel certs trust' shows how to trust it.",
+                 ca));
+    }
+  }
+  return OpenBrowser(url);
 }
 
 // The active configuration file is missing. With no configuration at all the way on is to make one;

@@ -574,7 +574,7 @@ struct InstallTemplateCmd : CatalogOptions {
       return st;
     }
     if (!NoTests) OSTREL_RETURN_IF_ERROR(installer.runTemplateTests());
-    if (!NoConsole) OSTREL_RETURN_IF_ERROR(OpenBrowser(ConsoleURL("https://localhost:8080/ui/directory")));
+    if (!NoConsole) OSTREL_RETURN_IF_ERROR(OpenConsole("https://localhost:8080/ui/directory"));
     return OkStatus();
   }
 
