@@ -129,6 +129,64 @@ async function setEditorText(page, text) {
   await page.keyboard.insertText(text);
 }
 
+// Every piece of text in the editor whose contrast with what it is drawn on falls below 4.5:1, and the
+// token classes seen. The background is composed from the element up to the first opaque one (the
+// active line's tint over the editor's own), as the browser draws it.
+function editorContrast(page) {
+  return page.evaluate(() => {
+    const rgba = (text) => {
+      const parts = text.match(/rgba?\(([^)]*)\)/)[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return [parts[0], parts[1], parts[2], parts.length > 3 ? parts[3] : 1];
+    };
+    const over = (top, bottom) => [0, 1, 2].map((i) => top[i] * top[3] + bottom[i] * (1 - top[3])).concat(1);
+    const luminance = (c) => {
+      const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+    };
+    const backdrop = (el) => {
+      const layers = [];
+      for (let e = el; e; e = e.parentElement) {
+        const c = rgba(getComputedStyle(e).backgroundColor);
+        if (c[3] > 0) layers.push(c);
+        if (c[3] >= 1) break;
+      }
+      return layers.reverse().reduce((bg, layer) => over(layer, bg), [255, 255, 255, 1]);
+    };
+    const failures = [];
+    const classes = new Set();
+    for (const line of document.querySelectorAll('.cm-content .cm-line')) {
+      for (const el of [line, ...line.querySelectorAll('span')]) {
+        const text = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').trim();
+        if (!text) continue;
+        const bg = backdrop(el);
+        const fg = over(rgba(getComputedStyle(el).color), bg);
+        const [hi, lo] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
+        const ratio = (hi + 0.05) / (lo + 0.05);
+        if (el !== line) classes.add(el.className);
+        if (ratio < 4.5) failures.push(`"${text}" (${el.className}): ${getComputedStyle(el).color} on rgb(${bg.slice(0, 3).map(Math.round)}) is ${ratio.toFixed(2)}:1`);
+      }
+    }
+    return { failures, classes: [...classes] };
+  });
+}
+
+// YAML with every kind of token the editor colours.
+const EVERY_TOKEN = `%YAML 1.2
+---
+# a comment
+model:
+  version: 3
+  quoted: "text"
+  single: 'text'
+  anchored: &anchor plain
+  alias: *anchor
+  tagged: !!str 12
+  flow: [one, {key: two}]
+  literal: |
+    block text
+...
+`;
+
 async function main() {
   const browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox', '--disable-gpu'] });
   let server;
@@ -188,6 +246,31 @@ async function main() {
           assert.ok(decode(r.body).equals(plain.body), `${name} in ${coding}`);
         }
       }
+    });
+
+    await test('every token of the manifest editor keeps 4.5:1 contrast in the light and the dark theme', async () => {
+      const themed = await openPage(browser);
+      const failures = [];
+      try {
+        for (const colorScheme of ['light', 'dark']) {
+          await themed.emulateMedia({ colorScheme });
+          await themed.goto(ui('/ui/directory/model'));
+          await themed.locator('.cm-content .cm-line span').first().waitFor();
+          const stored = await editorContrast(themed);
+          failures.push(...stored.failures.map((f) => `${colorScheme}, the stored manifest: ${f}`));
+          await setEditorText(themed, EVERY_TOKEN);
+          await themed.locator('.cm-content').getByText('# a comment').waitFor();
+          const every = await editorContrast(themed);
+          failures.push(...every.failures.map((f) => `${colorScheme}, every kind of token: ${f}`));
+          // Highlighted, so the check saw coloured tokens: keys, strings, comments, anchors and tags,
+          // directives and document marks each in their own colour.
+          assert.ok(every.classes.length >= 5, `${colorScheme}: token classes ${every.classes}`);
+          await shot(themed, `editor-${colorScheme}`);
+        }
+      } finally {
+        await themed.context().close();
+      }
+      assert.deepEqual(failures, []);
     });
 
     await test('a manifest edit saves and survives a reload', async () => {
