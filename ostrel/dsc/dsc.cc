@@ -79,9 +79,8 @@ std::optional<Error> TLSFailure(const client::Config& cc, const ConfigSource& cf
   return Error("the server's certificate is not trusted: use --ca-cert-path or -i");
 }
 
-// Whether the server at `address` ("host:port") answers a TLS handshake: asked when a plain-text
-// connection was closed on us, as a TLS server closes one that does not speak TLS. Bounded by two
-// seconds; the certificate is not checked, only the protocol.
+}  // namespace
+
 bool SpeaksTLS(const std::string& address) {
   auto hp = configgen::SplitHostPort(address);
   if (!hp) return false;
@@ -123,8 +122,6 @@ bool SpeaksTLS(const std::string& address) {
   ::close(fd);
   return tls;
 }
-
-}  // namespace
 
 std::optional<std::string> TLSDetail(const Error& err) {
   std::optional<std::string> out;

@@ -70,6 +70,10 @@ std::optional<std::string> TLSDetail(const Error& err);
 // names for its gRPC listener, else "grpc-ca.crt" in the certificates directory, when that file
 // exists; empty otherwise.
 std::string DevelopmentCA(const std::string& service);
+// Whether the server at `address` ("host:port") answers a TLS handshake, within two seconds; its
+// certificate is not checked, only the protocol. Asked when a plain-text exchange came to nothing, as a
+// TLS server ends one that does not speak TLS.
+bool SpeaksTLS(const std::string& address);
 // Whether a dial address ("host:port") names this machine: a loopback address, "localhost" or this
 // host's name, where the servers the client starts listen and its development certificates hold.
 bool IsLocalAddress(const std::string& address);

@@ -58,7 +58,8 @@ TEST_F(TlsGateways, LargeAnswersArriveWhole) {
   ostrel::certs::Generator gen{ostrel::logger::Logger()};
   gen.SetKeyBitsForTesting(2048);
   const std::string d = dir_.string();
-  ASSERT_THAT(gen.MakeDevCert({"ostrel-gateway", d + "/gw.key", d + "/gw.crt", d + "/gw-ca.crt", "", {}}), ostrel::IsOk());
+  ASSERT_THAT(gen.MakeDevCert({"ostrel-gateway", d + "/gw.key", d + "/gw.crt", d + "/gw-ca.crt", "", {}}),
+              ostrel::IsOk());
   const int az_grpc = ReservePort(), az_http = ReservePort(), ds_grpc = ReservePort(), ds_http = ReservePort(),
             ui_grpc = ReservePort(), ui_http = ReservePort();
   auto gateway = [&](int port) {
@@ -94,7 +95,8 @@ TEST_F(TlsGateways, LargeAnswersArriveWhole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
-  for (const auto& [port, path] : {std::pair{az_http, "/authorizer/openapi.json"}, {ds_http, "/directory/openapi.json"}}) {
+  for (const auto& [port, path] :
+       {std::pair{az_http, "/authorizer/openapi.json"}, {ds_http, "/directory/openapi.json"}}) {
     auto doc = Http("GET", url(port, path));
     ExpectWhole(doc, path);
     EXPECT_GT(doc.body.size(), 16384u) << path;
@@ -108,9 +110,10 @@ TEST_F(TlsGateways, LargeAnswersArriveWhole) {
   ASSERT_EQ(manifest.status, 200) << manifest.body;
   const std::string note(400, 'n');
   for (int i = 0; i < 60; ++i) {
-    auto w = Http("POST", url(ds_http, "/api/v3/directory/object"),
-                  R"({"object":{"type":"user","id":"u)" + std::to_string(i) + R"(","properties":{"note":")" + note + R"("}}})",
-                  json);
+    auto w = Http(
+        "POST", url(ds_http, "/api/v3/directory/object"),
+        R"({"object":{"type":"user","id":"u)" + std::to_string(i) + R"(","properties":{"note":")" + note + R"("}}})",
+        json);
     ASSERT_EQ(w.status, 200) << w.body;
   }
   auto page = Http("GET", url(ds_http, "/api/v3/directory/objects?object_type=user&page.size=60"));
