@@ -78,7 +78,7 @@ Status SlowAdmission::Acquire(const Context& ctx) {
   }
   const uint64_t me = next_++;
   queue_.push_back(me);
-  auto leave = [&] {
+  auto leave = [&]() REQUIRES(mu_) {
     queue_.erase(std::find(queue_.begin(), queue_.end(), me));
     cv_.notify_all();
   };
