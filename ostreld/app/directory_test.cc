@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "brevane/directory/exporter/v3/exporter.grpc.pb.h"
+#include "brevane/directory/importer/v3/importer.grpc.pb.h"
 #include "brevane/directory/model/v3/model.grpc.pb.h"
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "brevane/directory/writer/v3/writer.grpc.pb.h"
@@ -28,6 +31,8 @@ namespace {
 
 using ostrel::testutil::ReservePort;
 
+namespace exporter = brevane::directory::exporter::v3;
+namespace importer = brevane::directory::importer::v3;
 namespace model = brevane::directory::model::v3;
 namespace reader = brevane::directory::reader::v3;
 namespace writer = brevane::directory::writer::v3;
@@ -281,6 +286,199 @@ TEST_F(DirectoryServer, HostileRequestsAreRefusedAtOnce) {
     auto r = Http(c.method, Url(c.path), c.body, json);
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_NE(r.body.find(c.want), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Stop(), 0);
+}
+
+// Properties nested `levels` deep, the properties themselves the first level: {"p": ...} holding
+// levels - 1 containers, objects or arrays by turns when `mixed`, else objects; the innermost holds
+// the text "leaf". The JSON text and the message.
+std::string DeepJSON(int levels, bool mixed) {
+  std::string open, close;
+  for (int i = 1; i < levels; ++i) {
+    if (mixed && i % 2 == 0) {
+      open += "[";
+      close = "]" + close;
+    } else {
+      open += R"({"a":)";
+      close = "}" + close;
+    }
+  }
+  return R"({"p":)" + open + R"("leaf")" + close + "}";
+}
+google::protobuf::Struct DeepStruct(int levels, bool mixed) {
+  google::protobuf::Struct s;
+  google::protobuf::Value* v = &(*s.mutable_fields())["p"];
+  for (int i = 1; i < levels; ++i) {
+    v = mixed && i % 2 == 0 ? v->mutable_list_value()->add_values()
+                            : &(*v->mutable_struct_value()->mutable_fields())["a"];
+  }
+  v->set_string_value("leaf");
+  return s;
+}
+
+// Object properties as deep as a write takes are read back whole by every route: REST (one object,
+// a page, a relation with its objects), gRPC (one object, a page, the export stream) and ds.object
+// in a policy; one level deeper is refused with INVALID_ARGUMENT (400 over REST) by the writer, by
+// the importer record by record while the stream goes on, and nothing of it is stored.
+TEST_F(DirectoryServer, PropertiesAsDeepAsAWriteTakesAreReadBackByEveryRoute) {
+  const std::string addr = "127.0.0.1:" + std::to_string(grpc_);
+  const int az_grpc = ReservePort(), az_http = ReservePort();
+  std::ofstream(cfg_) << "version: 2\nlogging: {prod: true, log_level: error}\n"
+                      << "directory: {db_path: \"" << (dir_ / "db" / "directory.db").string() << "\"}\n"
+                      << "remote_directory: {address: \"" << addr << "\", no_tls: true}\n"
+                      << "pexo: {instance_id: test}\n"
+                      << "api:\n  services:\n"
+                      << "    reader: {grpc: {listen_address: \"" << addr << "\"}, gateway: {listen_address: "
+                      << "\"127.0.0.1:" << http_ << "\", http: true}}\n"
+                      << "    writer: {grpc: {listen_address: \"" << addr << "\"}}\n"
+                      << "    model: {grpc: {listen_address: \"" << addr << "\"}}\n"
+                      << "    importer: {grpc: {listen_address: \"" << addr << "\"}}\n"
+                      << "    exporter: {grpc: {listen_address: \"" << addr << "\"}}\n"
+                      << "    authorizer: {grpc: {listen_address: \"127.0.0.1:" << az_grpc
+                      << "\"}, gateway: {listen_address: \"127.0.0.1:" << az_http << "\", http: true}}\n";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  using ostrel::testutil::Http;
+  const std::vector<std::string> json = {"Content-Type: application/json"};
+  {
+    model::SetManifestResponse resp;
+    grpc::ClientContext ctx;
+    auto w = model::Model::NewStub(channel_)->SetManifest(&ctx, &resp);
+    model::SetManifestRequest req;
+    req.mutable_body()->set_data(kManifest);
+    ASSERT_TRUE(w->Write(req) && w->WritesDone());
+    ASSERT_TRUE(w->Finish().ok());
+  }
+  constexpr int kBound = 30;
+  auto writer = writer::Writer::NewStub(channel_);
+  auto reader = reader::Reader::NewStub(channel_);
+  auto set = [&](const std::string& id, int levels, bool mixed) {
+    writer::SetObjectRequest req;
+    req.mutable_object()->set_type("user");
+    req.mutable_object()->set_id(id);
+    *req.mutable_object()->mutable_properties() = DeepStruct(levels, mixed);
+    writer::SetObjectResponse resp;
+    grpc::ClientContext ctx;
+    return writer->SetObject(&ctx, req, &resp);
+  };
+  auto get = [&](const std::string& id, brevane::directory::common::v3::Object* out) {
+    reader::GetObjectRequest req;
+    req.set_object_type("user");
+    req.set_object_id(id);
+    reader::GetObjectResponse resp;
+    grpc::ClientContext ctx;
+    auto st = reader->GetObject(&ctx, req, &resp);
+    if (out != nullptr) *out = resp.result();
+    return st;
+  };
+  // Written over gRPC, over REST and by the importer, as deep as the bound and one level deeper.
+  std::vector<std::pair<std::string, bool>> stored;  // id, mixed
+  for (const bool mixed : {false, true}) {
+    const std::string kind = mixed ? "mixed" : "objects";
+    auto ok = set("grpc-" + kind, kBound, mixed);
+    EXPECT_TRUE(ok.ok()) << ok.error_message();
+    stored.emplace_back("grpc-" + kind, mixed);
+    auto deep = set("grpc-deep-" + kind, kBound + 1, mixed);
+    EXPECT_EQ(deep.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_THAT(deep.error_message(),
+                ::testing::HasSubstr(R"(E20009 invalid object: "properties": nested deeper than 30 levels)"));
+    EXPECT_EQ(get("grpc-deep-" + kind, nullptr).error_code(), grpc::StatusCode::NOT_FOUND);
+
+    auto rest = Http(
+        "POST", Url("/api/v3/directory/object"),
+        R"({"object":{"type":"user","id":"rest-)" + kind + R"(","properties":)" + DeepJSON(kBound, mixed) + "}}", json);
+    EXPECT_EQ(rest.status, 200) << rest.body.substr(0, 300);
+    stored.emplace_back("rest-" + kind, mixed);
+    auto rest_deep = Http("POST", Url("/api/v3/directory/object"),
+                          R"({"object":{"type":"user","id":"rest-deep-)" + kind + R"(","properties":)" +
+                              DeepJSON(kBound + 1, mixed) + "}}",
+                          json);
+    EXPECT_EQ(rest_deep.status, 400) << rest_deep.body.substr(0, 300);
+    EXPECT_EQ(get("rest-deep-" + kind, nullptr).error_code(), grpc::StatusCode::NOT_FOUND);
+  }
+  {
+    grpc::ClientContext ctx;
+    auto stream = importer::Importer::NewStub(channel_)->Import(&ctx);
+    for (const auto& [id, levels] : std::vector<std::pair<std::string, int>>{
+             {"import-objects", kBound}, {"import-deep", kBound + 1}, {"import-after", 1}}) {
+      importer::ImportRequest req;
+      req.set_op_code(importer::OPCODE_SET);
+      req.mutable_object()->set_type("user");
+      req.mutable_object()->set_id(id);
+      *req.mutable_object()->mutable_properties() = DeepStruct(levels, false);
+      ASSERT_TRUE(stream->Write(req));
+    }
+    ASSERT_TRUE(stream->WritesDone());
+    importer::ImportResponse resp;
+    std::vector<std::string> refused;
+    while (stream->Read(&resp)) {
+      if (resp.has_status()) refused.push_back(std::to_string(resp.status().code()) + " " + resp.status().msg());
+    }
+    EXPECT_TRUE(stream->Finish().ok());
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_THAT(refused[0], ::testing::StartsWith("3 "));
+    EXPECT_THAT(refused[0], ::testing::HasSubstr("nested deeper than 30 levels"));
+    stored.emplace_back("import-objects", false);
+    EXPECT_EQ(get("import-deep", nullptr).error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_TRUE(get("import-after", nullptr).ok());
+  }
+
+  // Read back by every route, whole.
+  std::map<std::string, std::string> exported;
+  {
+    exporter::ExportRequest req;
+    req.set_options(exporter::OPTION_DATA_OBJECTS);
+    grpc::ClientContext ctx;
+    auto stream = exporter::Exporter::NewStub(channel_)->Export(&ctx, req);
+    exporter::ExportResponse resp;
+    while (stream->Read(&resp)) {
+      if (resp.has_object()) exported[resp.object().id()] = resp.object().properties().SerializeAsString();
+    }
+    EXPECT_TRUE(stream->Finish().ok());
+  }
+  auto page = Http("GET", Url("/api/v3/directory/objects?object_type=user&page.size=100"));
+  EXPECT_EQ(page.status, 200) << page.body.substr(0, 300);
+  {
+    reader::GetObjectsRequest req;
+    req.set_object_type("user");
+    reader::GetObjectsResponse resp;
+    grpc::ClientContext ctx;
+    auto st = reader->GetObjects(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.results_size(), static_cast<int>(stored.size()) + 1);
+  }
+  for (const auto& [id, mixed] : stored) {
+    SCOPED_TRACE(id);
+    const std::string want = DeepStruct(kBound, mixed).SerializeAsString();
+    brevane::directory::common::v3::Object got;
+    auto st = get(id, &got);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(got.properties().SerializeAsString(), want);
+    EXPECT_EQ(exported[id], want);
+    auto one = Http("GET", Url("/api/v3/directory/object/user/" + id));
+    EXPECT_EQ(one.status, 200) << one.body.substr(0, 300);
+    EXPECT_EQ(Compact(one.body).find(R"("properties":)" + DeepJSON(kBound, mixed)) != std::string::npos, true);
+    EXPECT_NE(page.body.find("\"" + id + "\""), std::string::npos);
+    auto rel = Http("POST", Url("/api/v3/directory/relation"),
+                    R"({"relation":{"object_type":"doc","object_id":"d-)" + id +
+                        R"(","relation":"viewer","subject_type":"user","subject_id":")" + id + R"("}})",
+                    json);
+    EXPECT_EQ(rel.status, 200) << rel.body.substr(0, 300);
+    auto with_objects = Http("GET", Url("/api/v3/directory/relation?object_type=doc&object_id=d-" + id +
+                                        "&relation=viewer&subject_type=user&subject_id=" + id + "&with_objects=true"));
+    EXPECT_EQ(with_objects.status, 200) << with_objects.body.substr(0, 300);
+    EXPECT_NE(Compact(with_objects.body).find(DeepJSON(kBound, mixed)), std::string::npos);
+    // A policy reads the object to its innermost value.
+    std::string path = mixed ? "" : ".p";
+    for (int i = 1; i < kBound && !mixed; ++i) path += ".a";
+    auto query =
+        Http("POST", "http://127.0.0.1:" + std::to_string(az_http) + "/api/v2/authz/query",
+             R"({"query":"x := ds.object({\"object_type\":\"user\",\"object_id\":\")" + id + R"(\"}))" +
+                 (mixed ? ".id" : ".properties" + path) + R"(","identity_context":{"type":"IDENTITY_TYPE_NONE"}})",
+             json);
+    EXPECT_EQ(query.status, 200) << query.body.substr(0, 300);
+    EXPECT_NE(Compact(query.body).find(mixed ? "\"x\":\"" + id + "\"" : "\"x\":\"leaf\""), std::string::npos)
+        << query.body.substr(0, 300);
   }
   EXPECT_EQ(Stop(), 0);
 }
