@@ -259,15 +259,7 @@ TEST_F(DirectoryServer, HostileRequestsAreRefusedAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Start());
   using ostrel::testutil::Http;
   const std::vector<std::string> json = {"Content-Type: application/json"};
-  {
-    model::SetManifestResponse resp;
-    grpc::ClientContext ctx;
-    auto w = model::Model::NewStub(channel_)->SetManifest(&ctx, &resp);
-    model::SetManifestRequest req;
-    req.mutable_body()->set_data(kManifest);
-    ASSERT_TRUE(w->Write(req) && w->WritesDone());
-    ASSERT_TRUE(w->Finish().ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(SetManifest());
 
   // A head sent one byte every 100 ms is cut by the reader's header timeout.
   {
