@@ -96,6 +96,11 @@ struct RequestArgs {
 // rejected).
 [[nodiscard]] Status UnmarshalRequest(const std::string& text, google::protobuf::Message* msg);
 
+// For JSON text that did not decode: why, when it is well formed but nested deeper than a request
+// of the directory can be (the gateway's 32 levels, an object's properties taking at most 30 of
+// them), which the protobuf library's decoder cannot read and reports only obscurely; else nothing.
+std::optional<std::string> TooDeepToDecode(std::string_view json);
+
 // Opens a connection with cfg after the probe; "no host specified" when no address is set.
 [[nodiscard]] Result<std::shared_ptr<grpc::Channel>> ConnectChecked(const Context& ctx, const ConfigSource& cfg);
 // One unary call of `method` ("/package.Service/Method") on a fresh, probed connection.
