@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <istream>
+#include <memory>
+#include <unordered_set>
+#include <vector>
 
 #include "internal/core/format.h"
 #include "internal/core/text.h"
@@ -24,6 +28,10 @@ const ostrel::Error& ErrUnexpectedEOF() {
   static const auto* err = new ostrel::Error("unexpected EOF");
   return *err;
 }
+
+ostrel::Error NewLimitError(std::string text) { return ostrel::Error(std::make_shared<LimitError>(std::move(text))); }
+
+const LimitError* AsLimitError(const ostrel::Error& err) { return ostrel::As<LimitError>(err); }
 
 namespace {
 
@@ -114,6 +122,88 @@ class Parser {
     }
   }
 
+  // Checks one value as ParseValue reads it, with no depth bound and without building it: the
+  // error ParseValue would give if it went arbitrarily deep, or none. Open arrays and objects are
+  // kept on a stack of their own (with each open object's keys, for the duplicate-key check), so a
+  // text nested as deep as it is long takes no native stack.
+  Status CheckValue() {
+    struct Level {
+      bool object;
+      size_t firstKey;  // this object's keys are keys[firstKey...]
+      std::unique_ptr<std::unordered_set<std::string_view>> index;  // for objects with many keys
+    };
+    std::vector<Level> open;
+    std::deque<std::string> keys;  // stable references as keys come and go at the end
+    auto key = [&](Level& l) -> Status {
+      SkipSpace();
+      if (p_ == end_) return End();
+      if (*p_ != '"') return Syntax(p_, "invalid character %s looking for beginning of object key string");
+      std::string k;
+      OSTREL_RETURN_IF_ERROR(ParseString(&k));
+      SkipSpace();
+      if (p_ == end_) return End();
+      if (*p_ != ':') return Syntax(p_, "invalid character %s after object key");
+      ++p_;
+      constexpr size_t kIndexFrom = 16;
+      bool dup = false;
+      if (l.index != nullptr) {
+        dup = l.index->count(k) != 0;
+      } else {
+        for (size_t i = l.firstKey; i < keys.size() && !dup; ++i) dup = keys[i] == k;
+      }
+      if (dup) return Unexpected(ostrel::Errorf("json: duplicate key %q in object", k));
+      keys.push_back(std::move(k));
+      if (l.index != nullptr) {
+        l.index->insert(keys.back());
+      } else if (keys.size() - l.firstKey > kIndexFrom) {
+        l.index = std::make_unique<std::unordered_set<std::string_view>>();
+        for (size_t i = l.firstKey; i < keys.size(); ++i) l.index->insert(keys[i]);
+      }
+      return OkStatus();
+    };
+    for (;;) {
+      SkipSpace();
+      if (p_ == end_) return End();
+      bool closed = false;  // the value just read is complete
+      if (*p_ == '{' || *p_ == '[') {
+        const bool object = *p_ == '{';
+        ++p_;
+        SkipSpace();
+        if (p_ == end_) return End();
+        if (*p_ == (object ? '}' : ']')) {
+          ++p_;
+          closed = true;
+        } else {
+          open.push_back(Level{object, keys.size(), nullptr});
+          if (object) OSTREL_RETURN_IF_ERROR(key(open.back()));
+        }
+      } else {
+        Native ignored;
+        OSTREL_RETURN_IF_ERROR(ParseValue(&ignored, 0));
+        closed = true;
+      }
+      // After a complete value: close what it completes, until a member or element follows.
+      while (closed) {
+        if (open.empty()) return OkStatus();
+        SkipSpace();
+        if (p_ == end_) return End();
+        Level& top = open.back();
+        if (*p_ == ',') {
+          ++p_;
+          if (top.object) OSTREL_RETURN_IF_ERROR(key(top));
+          closed = false;
+        } else if (*p_ == (top.object ? '}' : ']')) {
+          ++p_;
+          keys.resize(top.firstKey);
+          open.pop_back();
+        } else {
+          return Syntax(p_, top.object ? "invalid character %s after object key:value pair"
+                                       : "invalid character %s after array element");
+        }
+      }
+    }
+  }
+
   // Reads one token after a complete top-level value and reports it as the trailing-data error (or
   // the token's own error).
   Status TrailingToken() {
@@ -192,7 +282,9 @@ class Parser {
     return Unexpected(Error(std::make_shared<JSONSyntaxError>(std::move(text), static_cast<size_t>(at - begin_))));
   }
 
-  Status TooDeep() { return Unexpected(ostrel::Errorf("json: exceeded max depth of %d", kMaxNestingDepth)); }
+  Status TooDeep() {
+    return Unexpected(NewLimitError(ostrel::Format("json: exceeded max depth of %d", kMaxNestingDepth)));
+  }
 
   Status ParseObject(Native* out, int depth) {
     if (depth >= kMaxNestingDepth) return TooDeep();
@@ -387,11 +479,28 @@ Status ValidateJSONNumber(std::string_view text) {
   return CheckMagnitude(text);
 }
 
+Status CheckJSON(std::string_view data) {
+  Parser p(data.data(), data.data() + data.size());
+  p.SkipSpace();
+  if (p.pos() == data.data() + data.size()) return Unexpected(ErrEOF());
+  OSTREL_RETURN_IF_ERROR(p.CheckValue());
+  p.SkipSpace();
+  if (p.pos() == data.data() + data.size()) return OkStatus();
+  return p.TrailingToken();
+}
+
 Status UnmarshalJSON(std::string_view data, Native* out) {
   Parser p(data.data(), data.data() + data.size());
   p.SkipSpace();
   if (p.pos() == data.data() + data.size()) return Unexpected(ErrEOF());
-  OSTREL_RETURN_IF_ERROR(p.ParseValue(out, 0));
+  if (Status st = p.ParseValue(out, 0); !st) {
+    // Past the depth bound the text may still be at fault: its own error wins over the bound.
+    if (AsLimitError(st.error()) != nullptr) {
+      *out = Native();
+      OSTREL_RETURN_IF_ERROR(CheckJSON(data));
+    }
+    return st;
+  }
   p.SkipSpace();
   if (p.pos() == data.data() + data.size()) return OkStatus();
   return p.TrailingToken();
