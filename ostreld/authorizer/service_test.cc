@@ -1830,9 +1830,9 @@ TEST_F(EdgeOstreld, LimitsOfTheEnginesReadersEndTheEvaluationOverREST) {
 // compiling to a residue that allows everything; a policy without a conflict compiles as before.
 TEST_F(EdgeOstreld, ConflictsFailInCompileAsInQuery) {
   auto compile = [&](const std::string& q) {
-    return testutil::Http("POST", Url("/api/v2/authz/compile"),
-                          R"({"query":")" + q + R"(","unknowns":["input"],"identity_context":{"type":"IDENTITY_TYPE_NONE"}})",
-                          kJSON);
+    return testutil::Http(
+        "POST", Url("/api/v2/authz/compile"),
+        R"({"query":")" + q + R"(","unknowns":["input"],"identity_context":{"type":"IDENTITY_TYPE_NONE"}})", kJSON);
   };
   for (const auto& [query, conflict] :
        std::vector<std::pair<std::string, std::string>>{{"data.t.p", "function data.t.c produced conflicting values"},

@@ -391,7 +391,8 @@ class ToNative {
     const ValueKind k = v.kind();
     if (depth >= kMaxConversionDepth &&
         (k == ValueKind::kArray || k == ValueKind::kObject || k == ValueKind::kLazyObject || k == ValueKind::kSet)) {
-      return Unexpected(util::NewLimitError(ostrel::Format("ast: value nested deeper than %d levels", kMaxConversionDepth)));
+      return Unexpected(
+          util::NewLimitError(ostrel::Format("ast: value nested deeper than %d levels", kMaxConversionDepth)));
     }
     switch (k) {
       case ValueKind::kNull:

@@ -129,7 +129,7 @@ class Parser {
   Status CheckValue() {
     struct Level {
       bool object;
-      size_t firstKey;  // this object's keys are keys[firstKey...]
+      size_t firstKey;                                              // this object's keys are keys[firstKey...]
       std::unique_ptr<std::unordered_set<std::string_view>> index;  // for objects with many keys
     };
     std::vector<Level> open;

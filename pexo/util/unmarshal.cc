@@ -708,8 +708,8 @@ Status DecodeYAML(std::string_view data, Native* out) {
   } catch (const BuildFailure& f) {
     return Unexpected(f.error);
   } catch (const YAML::DeepRecursion& e) {
-    return Unexpected(
-        NewLimitError(ostrel::Format("yaml: line %d, column %d: exceeded max depth", e.mark.line + 1, e.mark.column + 1)));
+    return Unexpected(NewLimitError(
+        ostrel::Format("yaml: line %d, column %d: exceeded max depth", e.mark.line + 1, e.mark.column + 1)));
   } catch (const YAML::Exception& e) {
     return Unexpected(ParserError(e));
   } catch (const std::exception& e) {

@@ -657,9 +657,9 @@ TEST(WasmRuntimeBuiltins, EncodingsAndNetworksAgreeWithTheEvaluator) {
   for (size_t depth : {1000, 1001, 3000}) {
     const std::string open(depth, '['), close(depth, ']');
     // (A scalar inside 1000 levels parses too, but its answer is deeper than a term's text is read.)
-    for (const std::string& text : {open + close, depth > 1000 ? open + "1" + close : open + close,
-                                    open + close.substr(1), open + R"({\"a\": 1, \"a\": 2})" + close,
-                                    open + close + "]"}) {
+    for (const std::string& text :
+         {open + close, depth > 1000 ? open + "1" + close : open + close, open + close.substr(1),
+          open + R"({\"a\": 1, \"a\": 2})" + close, open + close + "]"}) {
       cases.push_back({"json.is_valid", {"\"" + text + "\""}});
       cases.push_back({"json.unmarshal", {"\"" + text + "\""}});
     }
@@ -777,8 +777,8 @@ TEST(WasmRuntimeBuiltins, PatternsAgreeWithTheEvaluator) {
   }
   // Alternatives nested past the bound end the evaluation.
   for (int depth : {100, 101}) {
-    const std::string pattern = "\"" + std::string(static_cast<size_t>(depth), '{') + "a" +
-                                std::string(static_cast<size_t>(depth), '}') + "\"";
+    const std::string pattern =
+        "\"" + std::string(static_cast<size_t>(depth), '{') + "a" + std::string(static_cast<size_t>(depth), '}') + "\"";
     cases.push_back({"glob.match", {pattern, "[]", "\"a\""}});
   }
   CompareWithEvaluator(cases);

@@ -98,11 +98,10 @@ TEST_F(ValuesTest, ReaderLimitsEndTheEvaluationInEveryMode) {
   const std::string deepPayload = seg("{\"alg\":\"HS256\"}") + "." + seg(deepMap) + "." + seg("sig");
   const std::string deepHeader = seg(deepMap) + "." + seg("{}") + "." + seg("sig");
   const std::string input = "{\"deep\": " + Quoted(deep) + ", \"deep_map\": " + Quoted(deepMap) +
-                            ", \"d1000\": " + Quoted(Nested(1000, "[", "", "]")) + ", \"laughs\": " +
-                            Quoted(laughs) + ", \"payload\": " + Quoted(deepPayload) + ", \"header\": " +
-                            Quoted(deepHeader) + ", \"module\": " +
-                            Quoted("package p\nx := " + Nested(1001, "[", "1", "]")) + ", \"wide_module\": " +
-                            Quoted("package p\nx := " + Nested(600, "[", "1", "]")) + "}";
+                            ", \"d1000\": " + Quoted(Nested(1000, "[", "", "]")) + ", \"laughs\": " + Quoted(laughs) +
+                            ", \"payload\": " + Quoted(deepPayload) + ", \"header\": " + Quoted(deepHeader) +
+                            ", \"module\": " + Quoted("package p\nx := " + Nested(1001, "[", "1", "]")) +
+                            ", \"wide_module\": " + Quoted("package p\nx := " + Nested(600, "[", "1", "]")) + "}";
   // A value one level deeper than the conversions follow.
   const std::string deeper = "[json.unmarshal(input.d1000)]";
   const std::string deeperObject = R"({"a": json.unmarshal(input.d1000)})";
@@ -159,8 +158,9 @@ TEST_F(ValuesTest, ReaderLimitsEndTheEvaluationInEveryMode) {
 TEST_F(ValuesTest, FaultsPastTheReadersDepthStayTheirOwn) {
   std::string pieces = "a=1";
   for (int i = 0; i < 10000; ++i) pieces += "&a=1";
-  const std::string input = "{\"deep\": " + Quoted(Nested(5000, "[", "", "]")) + ", \"bad\": " +
-                            Quoted(Nested(5000, "[", "", "]") + "]") + ", \"query\": " + Quoted(pieces) + "}";
+  const std::string input = "{\"deep\": " + Quoted(Nested(5000, "[", "", "]")) +
+                            ", \"bad\": " + Quoted(Nested(5000, "[", "", "]") + "]") +
+                            ", \"query\": " + Quoted(pieces) + "}";
   struct AnswerCase {
     std::string query;
     bool strict;

@@ -71,7 +71,8 @@ std::string Route(const SeenRequest& r) {
   if (t.starts_with("/p?") || t == "/p") return HTTPResponse(200, "OK", {}, t);
   if (t == "/large") return HTTPResponse(200, "OK", {"Content-Type: text/plain"}, std::string(200000, 'x'));
   if (t == "/deep-json" || t == "/deep-yaml") {
-    return HTTPResponse(200, "OK", {t == "/deep-json" ? "Content-Type: application/json" : "Content-Type: application/yaml"},
+    return HTTPResponse(200, "OK",
+                        {t == "/deep-json" ? "Content-Type: application/json" : "Content-Type: application/yaml"},
                         std::string(1001, '[') + std::string(1001, ']'));
   }
   return HTTPResponse(404, "Not Found", {}, "");

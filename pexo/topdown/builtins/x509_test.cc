@@ -195,7 +195,8 @@ TEST_F(X509Test, ChainsPastTheVerifiersDepthEndTheEvaluation) {
   for (const char* call : {"crypto.x509.parse_and_verify_certificates(input.too_long)",
                            "crypto.x509.parse_and_verify_certificates_with_options(input.too_long, {})"}) {
     const std::string name = std::string(call).substr(0, std::string(call).find('('));
-    EXPECT_EQ(Eval(std::string("[x, _] = ") + call), "eval_budget_error|" + name + ": x509: certificate chain too long");
+    EXPECT_EQ(Eval(std::string("[x, _] = ") + call),
+              "eval_budget_error|" + name + ": x509: certificate chain too long");
   }
 }
 
