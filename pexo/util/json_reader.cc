@@ -124,17 +124,18 @@ class Parser {
 
   // Checks one value as ParseValue reads it, with no depth bound and without building it: the
   // error ParseValue would give if it went arbitrarily deep, or none. Open arrays and objects are
-  // kept on a stack of their own (with each open object's keys, for the duplicate-key check), so a
-  // text nested as deep as it is long takes no native stack.
+  // kept on stacks of their own, a byte per open level and the keys of each open object (for the
+  // duplicate-key check), so a text nested as deep as it is long takes no native stack and no more
+  // memory than reading a shallow text of its size.
   Status CheckValue() {
-    struct Level {
-      bool object;
-      size_t firstKey;                                              // this object's keys are keys[firstKey...]
-      std::unique_ptr<std::unordered_set<std::string_view>> index;  // for objects with many keys
+    struct Object {
+      size_t firstKey;                                              // its keys are keys[firstKey...]
+      std::unique_ptr<std::unordered_set<std::string_view>> index;  // once it has many keys
     };
-    std::vector<Level> open;
+    std::string open;  // '{' or '[' per open level
+    std::vector<Object> objects;
     std::deque<std::string> keys;  // stable references as keys come and go at the end
-    auto key = [&](Level& l) -> Status {
+    auto key = [&](Object& o) -> Status {
       SkipSpace();
       if (p_ == end_) return End();
       if (*p_ != '"') return Syntax(p_, "invalid character %s looking for beginning of object key string");
@@ -146,18 +147,18 @@ class Parser {
       ++p_;
       constexpr size_t kIndexFrom = 16;
       bool dup = false;
-      if (l.index != nullptr) {
-        dup = l.index->count(k) != 0;
+      if (o.index != nullptr) {
+        dup = o.index->count(k) != 0;
       } else {
-        for (size_t i = l.firstKey; i < keys.size() && !dup; ++i) dup = keys[i] == k;
+        for (size_t i = o.firstKey; i < keys.size() && !dup; ++i) dup = keys[i] == k;
       }
       if (dup) return Unexpected(ostrel::Errorf("json: duplicate key %q in object", k));
       keys.push_back(std::move(k));
-      if (l.index != nullptr) {
-        l.index->insert(keys.back());
-      } else if (keys.size() - l.firstKey > kIndexFrom) {
-        l.index = std::make_unique<std::unordered_set<std::string_view>>();
-        for (size_t i = l.firstKey; i < keys.size(); ++i) l.index->insert(keys[i]);
+      if (o.index != nullptr) {
+        o.index->insert(keys.back());
+      } else if (keys.size() - o.firstKey > kIndexFrom) {
+        o.index = std::make_unique<std::unordered_set<std::string_view>>();
+        for (size_t i = o.firstKey; i < keys.size(); ++i) o.index->insert(keys[i]);
       }
       return OkStatus();
     };
@@ -166,16 +167,19 @@ class Parser {
       if (p_ == end_) return End();
       bool closed = false;  // the value just read is complete
       if (*p_ == '{' || *p_ == '[') {
-        const bool object = *p_ == '{';
+        const char c = *p_;
         ++p_;
         SkipSpace();
         if (p_ == end_) return End();
-        if (*p_ == (object ? '}' : ']')) {
+        if (*p_ == (c == '{' ? '}' : ']')) {
           ++p_;
           closed = true;
         } else {
-          open.push_back(Level{object, keys.size(), nullptr});
-          if (object) OSTREL_RETURN_IF_ERROR(key(open.back()));
+          open.push_back(c);
+          if (c == '{') {
+            objects.push_back(Object{keys.size(), nullptr});
+            OSTREL_RETURN_IF_ERROR(key(objects.back()));
+          }
         }
       } else {
         Native ignored;
@@ -187,18 +191,21 @@ class Parser {
         if (open.empty()) return OkStatus();
         SkipSpace();
         if (p_ == end_) return End();
-        Level& top = open.back();
+        const bool object = open.back() == '{';
         if (*p_ == ',') {
           ++p_;
-          if (top.object) OSTREL_RETURN_IF_ERROR(key(top));
+          if (object) OSTREL_RETURN_IF_ERROR(key(objects.back()));
           closed = false;
-        } else if (*p_ == (top.object ? '}' : ']')) {
+        } else if (*p_ == (object ? '}' : ']')) {
           ++p_;
-          keys.resize(top.firstKey);
           open.pop_back();
+          if (object) {
+            keys.resize(objects.back().firstKey);
+            objects.pop_back();
+          }
         } else {
-          return Syntax(p_, top.object ? "invalid character %s after object key:value pair"
-                                       : "invalid character %s after array element");
+          return Syntax(p_, object ? "invalid character %s after object key:value pair"
+                                   : "invalid character %s after array element");
         }
       }
     }

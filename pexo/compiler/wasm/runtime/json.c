@@ -343,13 +343,10 @@ static int check_key(parser* p, value* keys) {
 }
 
 // Whether the text from p->i on is one strict JSON value, at any depth: the open arrays and
-// objects are kept on a stack of their own instead of the call stack.
+// objects are kept on a stack of their own instead of the call stack, one word per level (the
+// object of an open object's keys, 0 for an open array).
 static int check_value(parser* p) {
-  typedef struct {
-    int object;
-    value* keys;
-  } level;
-  level* open = 0;
+  value** open = 0;
   uint32_t n = 0, cap = 0;
   int ok = 0;
   for (;;) {
@@ -366,12 +363,10 @@ static int check_value(parser* p) {
       } else {
         if (n == cap) {
           cap = cap ? 2 * cap : 64;
-          open = pexo_realloc(open, cap * (uint32_t)sizeof(level));
+          open = pexo_realloc(open, cap * (uint32_t)sizeof(value*));
         }
-        open[n].object = c == '{';
-        open[n].keys = c == '{' ? pexo_object() : 0;
-        n++;
-        if (c == '{' && !check_key(p, open[n - 1].keys)) break;
+        open[n++] = c == '{' ? pexo_object() : 0;
+        if (c == '{' && !check_key(p, open[n - 1])) break;
       }
     } else {
       if (parse_value(p) == 0) break;
@@ -386,12 +381,12 @@ static int check_value(parser* p) {
       }
       char d = p->s[p->i++];
       if (d == ',') {
-        if (open[n - 1].object && !check_key(p, open[n - 1].keys)) {
+        if (open[n - 1] != 0 && !check_key(p, open[n - 1])) {
           bad = 1;
           break;
         }
         closed = 0;
-      } else if (d == (open[n - 1].object ? '}' : ']')) {
+      } else if (d == (open[n - 1] != 0 ? '}' : ']')) {
         n--;
       } else {
         bad = 1;
