@@ -136,15 +136,8 @@ class Parser {
     std::vector<Object> objects;
     std::deque<std::string> keys;  // stable references as keys come and go at the end
     auto key = [&](Object& o) -> Status {
-      SkipSpace();
-      if (p_ == end_) return End();
-      if (*p_ != '"') return Syntax(p_, "invalid character %s looking for beginning of object key string");
       std::string k;
-      OSTREL_RETURN_IF_ERROR(ParseString(&k));
-      SkipSpace();
-      if (p_ == end_) return End();
-      if (*p_ != ':') return Syntax(p_, "invalid character %s after object key");
-      ++p_;
+      OSTREL_RETURN_IF_ERROR(ParseKey(&k));
       constexpr size_t kIndexFrom = 16;
       bool dup = false;
       if (o.index != nullptr) {
@@ -293,6 +286,19 @@ class Parser {
     return Unexpected(NewLimitError(ostrel::Format("json: exceeded max depth of %d", kMaxNestingDepth)));
   }
 
+  // Reads a member's key and the colon after it; p_ is before the key, white space allowed.
+  Status ParseKey(std::string* key) {
+    SkipSpace();
+    if (p_ == end_) return End();
+    if (*p_ != '"') return Syntax(p_, "invalid character %s looking for beginning of object key string");
+    OSTREL_RETURN_IF_ERROR(ParseString(key));
+    SkipSpace();
+    if (p_ == end_) return End();
+    if (*p_ != ':') return Syntax(p_, "invalid character %s after object key");
+    ++p_;
+    return OkStatus();
+  }
+
   Status ParseObject(Native* out, int depth) {
     if (depth >= kMaxNestingDepth) return TooDeep();
     ++p_;
@@ -305,15 +311,8 @@ class Parser {
       return OkStatus();
     }
     for (;;) {
-      SkipSpace();
-      if (p_ == end_) return End();
-      if (*p_ != '"') return Syntax(p_, "invalid character %s looking for beginning of object key string");
       std::string key;
-      OSTREL_RETURN_IF_ERROR(ParseString(&key));
-      SkipSpace();
-      if (p_ == end_) return End();
-      if (*p_ != ':') return Syntax(p_, "invalid character %s after object key");
-      ++p_;
+      OSTREL_RETURN_IF_ERROR(ParseKey(&key));
       Native* slot = map->TryInsert(std::move(key));
       if (slot == nullptr) return Unexpected(ostrel::Errorf("json: duplicate key %q in object", key));
       OSTREL_RETURN_IF_ERROR(ParseValue(slot, depth + 1));
