@@ -978,6 +978,9 @@ void DescriptorRouter::Impl::WriteError(HttpRequest& req, HttpResponse& resp, co
   if (http_status == 0) http_status = HTTPStatusFromCode(code);
   resp.status = http_status;
   resp.headers.Set("Content-Type", "application/json");
+  // A server too busy for the call now (its memory or processors taken by others) says when to try
+  // again, as its own refusals do.
+  if (code == static_cast<int>(Code::kResourceExhausted) && http_status == 503) resp.headers.Set("Retry-After", "1");
   resp.body = json ? *json : std::string("{}");
 }
 

@@ -545,7 +545,7 @@ struct Transfer {
 size_t OnBody(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const ValueBudget* budget = t->bctx->Values;
-  if (budget != nullptr && t->resp->body.size() + size * n > static_cast<uint64_t>(budget->BytesLeft())) {
+  if (budget != nullptr && !budget->Fits(static_cast<int64_t>(t->resp->body.size() + size * n))) {
     t->over_budget = true;
     return 0;  // ends the transfer
   }
