@@ -15,6 +15,14 @@
 //           authorizer's bundle download (the server is started with that download configured in
 //           place of the shipped local bundle, and first gets the shipped policy from it)
 //   all     every attack above at once
+//   memory  OSTREL_SOAK_MEMORY_QUERIES (24) queries at once that would each build far more than any
+//           bound lets them (a string of a 4 000-character input a million times), re-sent as they
+//           end, over OSTREL_SOAK_TRANSPORT (rest, grpc or mixed: every other one; default mixed);
+//           counters memory_answered, memory_busy (503 / RESOURCE_EXHAUSTED), memory_bound (the
+//           query's own bound: 400 / INVALID_ARGUMENT) and memory_other (anything else)
+//   processors  70 REST queries at once that each take ~4 s of one processor alone, each re-sent
+//           as it ends; counters slow_finished (answered within the deadline), slow_busy (503),
+//           slow_late (504 or no answer) and slow_finished_min_10s (the fewest finished in any 10 s)
 //
 // The normal calls, each every 20 ms on its own thread: REST Is (authorizer gateway, every other call
 // on one kept-alive connection, the others each on a new one), gRPC Is, REST Check (directory gateway), gRPC
@@ -22,6 +30,9 @@
 // another status or takes over 5 s), and the server's peak resident memory rss_mb (the server is killed past 4 GiB, and
 // rss_killed says so). Attackers speak from 127.0.0.2 and up, the normal calls from 127.0.0.1, as
 // other hosts would.
+//
+// OSTREL_SOAK_CGROUP names a memory group (a cgroup directory) the server is started in, and
+// server_alive says whether it still ran at the end.
 //
 // Environment: OSTREL_SOAK_SECONDS (each mode's length, default 20, at most 120), OSTREL_SOAK_OSTRELD
 // (another server program, e.g. another build), OSTREL_SOAK_CONFIG (its configuration file, default
@@ -62,6 +73,7 @@
 #include "brevane/directory/importer/v3/importer.grpc.pb.h"
 #include "brevane/directory/model/v3/model.grpc.pb.h"
 #include "brevane/directory/writer/v3/writer.grpc.pb.h"
+#include "internal/core/mutex.h"
 #include "internal/core/testing_os.h"
 
 // After the project headers: the benchmark library and abseil define lock-annotation macros of the
@@ -79,11 +91,12 @@ namespace model = brevane::directory::model::v3;
 namespace writer = brevane::directory::writer::v3;
 using Clock = std::chrono::steady_clock;
 
-enum class Mode { kNone, kSlow, kBodies, kLargeBodies, kConns, kImport, kBundle, kAll };
+enum class Mode { kNone, kSlow, kBodies, kLargeBodies, kConns, kImport, kBundle, kAll, kMemory, kProcessors };
 
 constexpr auto kPace = std::chrono::milliseconds(20);
 constexpr auto kCallLimit = std::chrono::seconds(5);
-constexpr long kRssKillKb = 4L << 20;
+// Past this the soak kills the server (OSTREL_SOAK_RSS_LIMIT_MB, default 4096).
+long RssKillKb();
 
 std::string Env(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
@@ -91,6 +104,8 @@ std::string Env(const char* name, const std::string& fallback) {
 }
 
 int Seconds() { return std::clamp(std::atoi(Env("OSTREL_SOAK_SECONDS", "20").c_str()), 1, 120); }
+
+long RssKillKb() { return std::atol(Env("OSTREL_SOAK_RSS_LIMIT_MB", "4096").c_str()) * 1024; }
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -270,8 +285,13 @@ Server StartServer(int bundle_port) {
   s.bundle_port = bundle_port;
   const std::string cfg = (s.dir / "ostrel.yaml").string();
   std::ofstream(cfg) << SoakConfig(s.dir, s);
-  const std::string bin = Env("OSTREL_SOAK_OSTRELD", OSTRELD_BINARY);
+  std::string bin = Env("OSTREL_SOAK_OSTRELD", OSTRELD_BINARY);
   std::vector<std::string> args = {bin, "run", "-c", cfg};
+  // In the memory group from its first instruction, so that it reads the group's limit at start.
+  if (const std::string group = Env("OSTREL_SOAK_CGROUP", ""); !group.empty()) {
+    args = {"/bin/sh", "-c", "echo $$ > \"$0\"/cgroup.procs && exec \"$@\"", group, bin, "run", "-c", cfg};
+    bin = "/bin/sh";
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -538,6 +558,119 @@ class BundleServer {
   std::thread thread_;
 };
 
+// What the memory and processors attacks saw, by answer.
+struct Outcomes {
+  std::atomic<int> answered{0}, busy{0}, bound{0}, other{0}, late{0};
+  ostrel::Mutex mu;
+  std::vector<double> finished_at GUARDED_BY(mu);  // seconds from the attack's start
+};
+Outcomes g_outcomes;
+
+// One REST query from 127.0.0.2 on a new connection: its status (0 when the call failed) within limit.
+int RestQuery(const Server& s, const std::string& body, const std::atomic<bool>& stop, Clock::duration limit) {
+  int fd = Connect(s.az_http, "127.0.0.2");
+  if (fd < 0 || !SendAll(fd, Post("/api/v2/authz/query", body))) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  std::string in;
+  const auto end = Clock::now() + limit;
+  char buf[16384];
+  while (!stop.load() && Clock::now() < end) {
+    if (!WaitReadable(fd, std::chrono::milliseconds(100))) continue;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    if (in.find("\r\n\r\n") != std::string::npos) break;
+  }
+  close(fd);
+  return in.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(in.c_str() + 9) : 0;
+}
+
+void MemoryQueries(const Server& s, const std::atomic<bool>& stop) {
+  const char* query =
+      R"q(x := count([y | some i in numbers.range(1, 1000000); y := concat("", [input.s, format_int(i, 10)])]))q";
+  const std::string input = "{\"s\":\"" + std::string(4000, 'a') + "\"}";
+  std::string escaped;
+  for (char c : std::string(query)) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+  std::string input_escaped;
+  for (char c : input) input_escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+  const std::string body = "{\"query\":\"" + escaped + "\",\"input\":\"" + input_escaped +
+                           "\",\"identity_context\":{\"type\":\"IDENTITY_TYPE_NONE\"}}";
+  const int n = std::clamp(std::atoi(Env("OSTREL_SOAK_MEMORY_QUERIES", "24").c_str()), 1, 256);
+  const std::string transport = Env("OSTREL_SOAK_TRANSPORT", "mixed");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    const bool grpc_call = transport == "grpc" || (transport == "mixed" && i % 2 == 1);
+    threads.emplace_back([&, grpc_call] {
+      auto stub = az::Authorizer::NewStub(
+          grpc::CreateChannel("127.0.0.1:" + std::to_string(s.az_grpc), grpc::InsecureChannelCredentials()));
+      while (!stop.load()) {
+        if (grpc_call) {
+          az::QueryRequest req;
+          req.set_query(query);
+          req.set_input(input);
+          req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+          grpc::ClientContext cc;
+          cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(40));
+          az::QueryResponse resp;
+          const grpc::Status st = stub->Query(&cc, req, &resp);
+          if (st.ok()) {
+            ++g_outcomes.answered;
+          } else if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+            ++g_outcomes.busy;
+          } else if (st.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
+            ++g_outcomes.bound;
+          } else if (!stop.load()) {
+            ++g_outcomes.other;
+          }
+        } else {
+          const int status = RestQuery(s, body, stop, std::chrono::seconds(40));
+          if (status == 200) {
+            ++g_outcomes.answered;
+          } else if (status == 503) {
+            ++g_outcomes.busy;
+          } else if (status == 400) {
+            ++g_outcomes.bound;
+          } else if (!stop.load()) {
+            ++g_outcomes.other;
+          }
+        }
+        // A refused caller waits the second its answer asked for.
+        Nap(stop, std::chrono::milliseconds(200));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+void ProcessorQueries(const Server& s, const std::atomic<bool>& stop) {
+  const std::string body =
+      R"q({"query":"a := numbers.range(1, 4000); x := count([1 | some i in a; some j in a; i == j])",)q"
+      R"q("identity_context":{"type":"IDENTITY_TYPE_NONE"}})q";
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 70; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        const int status = RestQuery(s, body, stop, std::chrono::seconds(35));
+        if (stop.load()) break;
+        if (status == 200) {
+          ++g_outcomes.answered;
+          ostrel::MutexLock l(g_outcomes.mu);
+          g_outcomes.finished_at.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        } else if (status == 503) {
+          ++g_outcomes.busy;
+          Nap(stop, std::chrono::seconds(1));
+        } else {
+          ++g_outcomes.late;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
 // --- the soak -----------------------------------------------------------------------------------
 
 void Report(benchmark::State& state, std::vector<Stream>& streams, long rss_kb, bool killed) {
@@ -551,6 +684,28 @@ void Report(benchmark::State& state, std::vector<Stream>& streams, long rss_kb, 
   }
   state.counters["rss_mb"] = static_cast<double>(rss_kb) / 1024.0;
   state.counters["rss_killed"] = killed ? 1 : 0;
+}
+
+void ReportOutcomes(benchmark::State& state, Mode mode, int seconds) {
+  if (mode == Mode::kMemory) {
+    state.counters["memory_answered"] = g_outcomes.answered.load();
+    state.counters["memory_busy"] = g_outcomes.busy.load();
+    state.counters["memory_bound"] = g_outcomes.bound.load();
+    state.counters["memory_other"] = g_outcomes.other.load();
+  }
+  if (mode == Mode::kProcessors) {
+    state.counters["slow_finished"] = g_outcomes.answered.load();
+    state.counters["slow_busy"] = g_outcomes.busy.load();
+    state.counters["slow_late"] = g_outcomes.late.load();
+    ostrel::MutexLock l(g_outcomes.mu);
+    int fewest = INT32_MAX;
+    for (int w = 0; (w + 1) * 10 <= seconds; ++w) {
+      fewest = std::min<int>(
+          fewest, static_cast<int>(std::count_if(g_outcomes.finished_at.begin(), g_outcomes.finished_at.end(),
+                                                 [w](double t) { return t >= w * 10 && t < (w + 1) * 10; })));
+    }
+    state.counters["slow_finished_min_10s"] = fewest == INT32_MAX ? 0 : fewest;
+  }
 }
 
 void BM_Soak(benchmark::State& state, Mode mode) {
@@ -583,7 +738,7 @@ void BM_Soak(benchmark::State& state, Mode mode) {
     std::thread rss([&] {
       while (!stop.load()) {
         rss_kb = std::max(rss_kb, RssKb(s.pid));
-        if (rss_kb > kRssKillKb && !killed) {
+        if (rss_kb > RssKillKb() && !killed) {
           killed = true;
           kill(s.pid, SIGKILL);
         }
@@ -596,6 +751,8 @@ void BM_Soak(benchmark::State& state, Mode mode) {
     if (in(Mode::kLargeBodies, "largebodies")) attacks.push_back(SlowLargeBodies);
     if (in(Mode::kConns, "conns")) attacks.push_back(IdleConnections);
     if (in(Mode::kImport, "import")) attacks.push_back(IdleImport);
+    if (mode == Mode::kMemory) attacks.push_back(MemoryQueries);
+    if (mode == Mode::kProcessors) attacks.push_back(ProcessorQueries);
     std::vector<std::thread> attackers;
     for (const Attack& a : attacks) attackers.emplace_back([&, a] { a(s, stop_attacks); });
     if (bundles != nullptr) bundles->ServeBig();
@@ -671,8 +828,10 @@ void BM_Soak(benchmark::State& state, Mode mode) {
     stop = true;
     rss.join();
     bundles.reset();
+    state.counters["server_alive"] = waitpid(s.pid, nullptr, WNOHANG) == 0 ? 1 : 0;
     StopServer(s);
     Report(state, streams, rss_kb, killed);
+    ReportOutcomes(state, mode, Seconds());
   }
 }
 
@@ -684,5 +843,7 @@ BENCHMARK_CAPTURE(BM_Soak, conns, Mode::kConns)->Iterations(1)->Unit(benchmark::
 BENCHMARK_CAPTURE(BM_Soak, import, Mode::kImport)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Soak, bundle, Mode::kBundle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Soak, all, Mode::kAll)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Soak, memory, Mode::kMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Soak, processors, Mode::kProcessors)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -1,9 +1,31 @@
 // Starts ostreld on free loopback ports from a temporary configuration and stops it again.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
+import { request as httpsRequest } from 'node:https';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+
+// One HTTP request; over TLS the server's certificate is checked against `ca` (PEM). Answers
+// {status, ok, headers, body (the bytes as received, not decoded), text()}.
+export function request(url, { method = 'GET', headers = {}, body, ca } = {}) {
+  return new Promise((resolve, reject) => {
+    const send = url.startsWith('https:') ? httpsRequest : httpRequest;
+    const req = send(url, { method, headers, ca }, (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('error', reject);
+      res.on('end', () => {
+        const bytes = Buffer.concat(parts);
+        const status = res.statusCode;
+        resolve({ status, ok: status >= 200 && status < 300, headers: res.headers, body: bytes, text: () => bytes.toString('utf8') });
+      });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
 
 async function freePort() {
   return new Promise((resolve, reject) => {
@@ -17,8 +39,14 @@ async function freePort() {
   });
 }
 
-function config(dir, p, policies, keys) {
-  const svc = (grpc, gw) => `      grpc:\n        listen_address: "127.0.0.1:${grpc}"\n` + (gw ? `      gateway:\n        listen_address: "127.0.0.1:${gw}"\n        http: true\n` : '');
+// `certs`: the folder of the development certificates, whose gateway set every gateway then serves
+// TLS with; without it the gateways speak plain HTTP.
+function config(dir, p, policies, keys, certs) {
+  const tls = certs
+    ? '        certs:\n' +
+      ['key', 'cert', 'ca_cert'].map((k) => `          tls_${k}_path: "${join(certs, { key: 'gateway.key', cert: 'gateway.crt', ca_cert: 'gateway-ca.crt' }[k])}"\n`).join('')
+    : '        http: true\n';
+  const svc = (grpc, gw) => `      grpc:\n        listen_address: "127.0.0.1:${grpc}"\n` + (gw ? `      gateway:\n        listen_address: "127.0.0.1:${gw}"\n${tls}` : '');
   return `version: 2
 logging:
   prod: true
@@ -47,12 +75,12 @@ ${svc(p.azGrpc, p.azGw)}    console:
 ${svc(p.consoleGrpc, p.consoleGw)}`;
 }
 
-async function waitUp(url, proc, log) {
+async function waitUp(url, proc, log, ca) {
   const deadline = Date.now() + 30000;
   while (Date.now() < deadline) {
     if (proc.exitCode !== null) throw new Error(`ostreld exited with ${proc.exitCode}:\n${log()}`);
     try {
-      const r = await fetch(url);
+      const r = await request(url, { ca });
       if (r.status < 500) return;
     } catch {
       // not listening yet
@@ -62,7 +90,8 @@ async function waitUp(url, proc, log) {
   throw new Error(`ostreld did not answer ${url} within 30 s:\n${log()}`);
 }
 
-// Answers {console, directory, authorizer (base URLs), stop()}. The ports are chosen before the server
+// Answers {console, directory, authorizer (base URLs), ca (the PEM that verifies them over TLS), stop()}.
+// With `certs` (a folder of development certificates) the gateways serve TLS. The ports are chosen before the server
 // starts (the configuration names them, and the authorizer dials the directory's), so another program
 // can take one in between: the server then fails to listen, and it is started again on new ports.
 export async function startServer(binary, options) {
@@ -75,21 +104,23 @@ export async function startServer(binary, options) {
   }
 }
 
-async function startOnce(binary, { policies, keys = [] }) {
+async function startOnce(binary, { policies, keys = [], certs }) {
   const dir = mkdtempSync(join(tmpdir(), 'ostrel-console-'));
   const names = ['dirGrpc', 'dirGw', 'azGrpc', 'azGw', 'consoleGrpc', 'consoleGw', 'health', 'metrics'];
   const p = {};
   for (const n of names) p[n] = await freePort();
   const cfgPath = join(dir, 'ostrel.yaml');
-  writeFileSync(cfgPath, config(dir, p, policies, keys));
+  writeFileSync(cfgPath, config(dir, p, policies, keys, certs));
   let output = '';
   const proc = spawn(binary, ['run', '-c', cfgPath], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, OSTREL_DIR: dir } });
   proc.stdout.on('data', (d) => (output += d));
   proc.stderr.on('data', (d) => (output += d));
+  const scheme = certs ? 'https' : 'http';
   const server = {
-    console: `http://127.0.0.1:${p.consoleGw}`,
-    directory: `http://127.0.0.1:${p.dirGw}`,
-    authorizer: `http://127.0.0.1:${p.azGw}`,
+    console: `${scheme}://127.0.0.1:${p.consoleGw}`,
+    directory: `${scheme}://127.0.0.1:${p.dirGw}`,
+    authorizer: `${scheme}://127.0.0.1:${p.azGw}`,
+    ca: certs ? readFileSync(join(certs, 'gateway-ca.crt')) : undefined,
     log: () => output,
     async stop() {
       if (proc.exitCode === null) {
@@ -103,9 +134,9 @@ async function startOnce(binary, { policies, keys = [] }) {
     },
   };
   try {
-    await waitUp(`${server.console}/api/v2/config`, proc, server.log);
-    await waitUp(`${server.directory}/api/v3/directory/manifest`, proc, server.log);
-    await waitUp(`${server.authorizer}/api/v2/policies`, proc, server.log);
+    await waitUp(`${server.console}/api/v2/config`, proc, server.log, server.ca);
+    await waitUp(`${server.directory}/api/v3/directory/manifest`, proc, server.log, server.ca);
+    await waitUp(`${server.authorizer}/api/v2/policies`, proc, server.log, server.ca);
   } catch (e) {
     await server.stop();
     throw e;

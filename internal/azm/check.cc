@@ -288,13 +288,26 @@ Checker::Checker(const Model& m, const CheckRequest* req, RelationReader reader,
 
 Checker::~Checker() = default;
 
+namespace {
+// Ends a walk that met a cycle through an exclude side; the check is then settled by Solve. Never
+// leaves the checker. Compared by identity.
+const Error& ErrUnsettled() {
+  static const Error* e = new Error("a cycle through an exclusion");
+  return *e;
+}
+}  // namespace
+
 Result<bool> Checker::Check() {
   const Object* obj = m_.FindObject(params_.ot);
   if (obj == nullptr) return Unexpected(directory::derr::ErrObjectTypeNotFound().Msg(params_.ot));
   if (!obj->HasRelOrPerm(params_.rel)) return Unexpected(directory::derr::ErrRelationTypeNotFound().Msg(params_.rel));
-  auto out = CheckStep(root_);
-  if (out.err) return Unexpected(*out.err);
-  return out.status == CheckStatus::kTrue;
+  settled_ = false;
+  if (!settle_always_) {
+    auto out = CheckStep(root_);
+    if (!out.err) return out.status == CheckStatus::kTrue;
+    if (!out.err->SameAs(ErrUnsettled())) return Unexpected(*out.err);
+  }
+  return Solve();
 }
 
 Result<bool> Checker::CheckObject(const std::string& oid) {
@@ -306,6 +319,7 @@ Result<bool> Checker::CheckObject(const std::string& oid) {
     cycles_.clear();
     broken_ = false;
   }
+  unwound_.clear();
   history_.clear();
   trace_bytes_ = 0;
   return Check();
@@ -363,9 +377,13 @@ std::optional<Error> Checker::Read(const RelationFilter& f, size_t limit) {
   return std::nullopt;
 }
 
-Checker::Outcome Checker::CheckStep(Ref r) {
+uint64_t Checker::Hash(const Ref& r) {
   // Most steps have no tail: their hash leaves it out (equal steps still hash alike).
-  const uint64_t h = r.tail.empty() ? hash::Of(r.ot, r.oid, r.rel) : hash::Of(r.ot, r.oid, r.rel, r.tail);
+  return r.tail.empty() ? hash::Of(r.ot, r.oid, r.rel) : hash::Of(r.ot, r.oid, r.rel, r.tail);
+}
+
+Checker::Outcome Checker::CheckStep(Ref r) {
+  const uint64_t h = Hash(r);
   auto [at, inserted] = memo_.Insert(r, h, Slot{});
   if (!inserted) {
     Slot& s = memo_.at(at);
@@ -378,11 +396,15 @@ Checker::Outcome Checker::CheckStep(Ref r) {
         low_ = std::min(low_, s.index);
         cycles_.push_back(Full(r));
         Record(r, CheckStatus::kPending);
+        if (s.index < exclude_from_) return Outcome{CheckStatus::kFalse, ErrUnsettled()};
         return Outcome{CheckStatus::kPending, std::nullopt};
       case State::kProvisional:
         low_ = std::min(low_, s.index);
         if (s.status == CheckStatus::kPending) cycles_.push_back(Full(r));
         Record(r, s.status);
+        // A provisional answer may still change: an exclude side that reads one begun before it
+        // closes a cycle through the exclusion.
+        if (s.index < exclude_from_) return Outcome{CheckStatus::kFalse, ErrUnsettled()};
         return Outcome{s.status, std::nullopt};
       case State::kRedo:
         break;
@@ -403,6 +425,10 @@ Checker::Outcome Checker::CheckStep(Ref r) {
 //   answers known. Each round settles at least one more step as true, so the rounds end.
 // The answer is the least one the relations support: a cycle by itself grants nothing, and no answer
 // depends on the order in which the steps are visited.
+// This holds while every cycle reads its steps as they grant: a pending step read as false can only
+// have hidden a grant. An exclude side reads the other way (a pending step read there hides a denial),
+// so an exclude side that reads a step begun before it and not yet final ends the walk, and the check
+// is settled over all the steps it reaches (Solve).
 Checker::Outcome Checker::Begin(const Ref& r, size_t at) {
   for (;;) {
     const uint32_t index = next_index_++;
@@ -418,6 +444,15 @@ Checker::Outcome Checker::Begin(const Ref& r, size_t at) {
     // The entry keeps its position while the memo grows.
     Slot& done = memo_.at(at);
     done.status = out.status;
+    if (out.err && out.err->SameAs(ErrUnsettled())) {
+      // The walk gives way to Solve: this step's answer is not known, and it is not kept.
+      done.state = State::kRedo;
+      open_.resize(mark);
+      broken_ = true;
+      low_ = outer;
+      unwound_.push_back(r);
+      return out;
+    }
     if (out.err) {
       done.state = State::kFinal;
       open_.resize(mark);
@@ -485,33 +520,17 @@ Checker::Outcome Checker::Evaluate(const Ref& r) {
   return n.relation != nullptr ? CheckRelation(r, n) : CheckPermission(r, n);
 }
 
-Checker::Outcome Checker::CheckRelation(const Ref& r, const Names& n) {
+bool Checker::Leads(const Ref& r, const CheckPlan::Step& s) const {
   // When the tail is empty, only the references that can lead to the request's subject type.
   const std::string_view st = params_.st;
-  const bool all = !r.tail.empty();
-  auto leads = [&](const CheckPlan::Step& s) {
-    if (all || hash::Equal(s.ref->object, st)) return s.kind != RelationAssignment::kUnknown;
-    return s.kind == RelationAssignment::kSubject && s.leads_to != nullptr &&
-           std::any_of(s.leads_to->begin(), s.leads_to->end(), [&](const ObjectName& t) { return hash::Equal(t, st); });
-  };
-  // The answer does not depend on the order of the steps (the first true one ends the relation), only
-  // the trace does: without one, the subject's own relations are tested (one exact lookup each) before
-  // subject sets are expanded, so a direct member of a set with deep nested sets is found at once.
-  const bool own_first = !tracing_ && !all;
-  for (int pass = 0; pass < (own_first ? 2 : 1); ++pass) {
-    for (const CheckPlan::Step& s : n.steps) {
-      if (own_first && (s.kind == RelationAssignment::kSubject) != (pass == 1)) continue;
-      if (!leads(s)) continue;
-      if (auto o = RelationStep(r, *s.ref, s.kind)) return *o;
-    }
-  }
-  return Outcome{CheckStatus::kFalse, std::nullopt};
+  if (!r.tail.empty() || hash::Equal(s.ref->object, st)) return s.kind != RelationAssignment::kUnknown;
+  return s.kind == RelationAssignment::kSubject && s.leads_to != nullptr &&
+         std::any_of(s.leads_to->begin(), s.leads_to->end(), [&](const ObjectName& t) { return hash::Equal(t, st); });
 }
 
-std::optional<Checker::Outcome> Checker::RelationStep(const Ref& r, const RelationRef& s, RelationAssignment kind) {
+RelationFilter Checker::StepFilter(const Ref& r, const RelationRef& s, RelationAssignment kind, size_t* limit) const {
   const std::string_view sid = params_.sid;
-  const bool direct = kind == RelationAssignment::kDirect, wildcard = kind == RelationAssignment::kWildcard,
-             subject = kind == RelationAssignment::kSubject;
+  const bool direct = kind == RelationAssignment::kDirect, wildcard = kind == RelationAssignment::kWildcard;
   // A direct step reads the objects themselves, never subject sets of their type: a stored set
   // t2#banned names the members of t2's banned, not t2. Below a tail every object the relation names
   // is a way on (the tail is applied to it), whatever the subject asked about.
@@ -522,11 +541,36 @@ std::optional<Checker::Outcome> Checker::RelationStep(const Ref& r, const Relati
   } else if (wildcard) {
     f.sid = "*";
     f.plain = true;
-  } else if (subject) {
+  } else if (kind == RelationAssignment::kSubject) {
     f.srel = s.relation;
   }
   // Without a tail one match decides a direct or wildcard step.
-  const size_t limit = r.tail.empty() && ((direct && !sid.empty()) || wildcard) ? 1 : 0;
+  *limit = r.tail.empty() && ((direct && !sid.empty()) || wildcard) ? 1 : 0;
+  return f;
+}
+
+Checker::Outcome Checker::CheckRelation(const Ref& r, const Names& n) {
+  const bool all = !r.tail.empty();
+  // The answer does not depend on the order of the steps (the first true one ends the relation), only
+  // the trace does: without one, the subject's own relations are tested (one exact lookup each) before
+  // subject sets are expanded, so a direct member of a set with deep nested sets is found at once.
+  const bool own_first = !tracing_ && !all;
+  for (int pass = 0; pass < (own_first ? 2 : 1); ++pass) {
+    for (const CheckPlan::Step& s : n.steps) {
+      if (own_first && (s.kind == RelationAssignment::kSubject) != (pass == 1)) continue;
+      if (!Leads(r, s)) continue;
+      if (auto o = RelationStep(r, *s.ref, s.kind)) return *o;
+    }
+  }
+  return Outcome{CheckStatus::kFalse, std::nullopt};
+}
+
+std::optional<Checker::Outcome> Checker::RelationStep(const Ref& r, const RelationRef& s, RelationAssignment kind) {
+  const std::string_view sid = params_.sid;
+  const bool direct = kind == RelationAssignment::kDirect, wildcard = kind == RelationAssignment::kWildcard,
+             subject = kind == RelationAssignment::kSubject;
+  size_t limit = 0;
+  const RelationFilter f = StepFilter(r, s, kind, &limit);
   CutBack<std::vector<FoundRelation>> cut(found_);
   if (auto err = Read(f, limit)) return Outcome{CheckStatus::kFalse, err};
   // Nested steps read past the end of this list and cut the list back to it when they end.
@@ -695,9 +739,330 @@ Checker::Outcome Checker::CheckPermission(const Ref& r, const Names& n) {
   if (include.err) return include;
   // Only an include side that holds grants: a pending (cyclic) include is no evidence.
   if (include.status != CheckStatus::kTrue) return Outcome{CheckStatus::kFalse, std::nullopt};
+  // The exclude side holds against this step: a step begun before it, still unsettled, that it reads
+  // ends the walk (see exclude_from_).
+  const uint32_t outer = exclude_from_;
+  exclude_from_ = next_index_;
   auto exclude = Any(first + 1, count - 1);
+  exclude_from_ = outer;
   if (exclude.err) return exclude;
   return Outcome{exclude.status == CheckStatus::kFalse ? CheckStatus::kTrue : CheckStatus::kFalse, std::nullopt};
+}
+
+// Settling a check over every step it reaches. Each step (for the check's subject) is a node whose
+// value combines other nodes: any (the ways of a relation, a union), all (an intersection), except (an
+// exclusion: its include side and not its exclude side), or true (a stored relation that decides the
+// step); a step the memo holds as final is a constant. The value is the well-founded one, by
+// alternating least fixpoints: the exclude sides read the last estimate, from below and from above
+// in turn, until the estimate from below stays. What it holds is granted; what no estimate settles
+// (the steps of "p unless p") is denied, as a cycle by itself grants nothing.
+class Checker::Solver {
+ public:
+  explicit Solver(Checker& c) : c_(c), ids_(64) {
+    nodes_.push_back(Node{Kind::kAny, 0, 0});   // false
+    nodes_.push_back(Node{Kind::kTrue, 0, 0});  // true
+  }
+
+  // Every step root reaches, with its combination.
+  std::optional<Error> Build(const Ref& root) {
+    root_ = StepNode(root);
+    while (!work_.empty()) {
+      const auto [id, r] = work_.back();
+      work_.pop_back();
+      const Names& n = c_.Lookup(r.ot, r.rel);
+      if (auto err = n.relation != nullptr ? Relation(id, r, n) : Permission(id, r, n)) return err;
+    }
+    return std::nullopt;
+  }
+
+  // The well-founded value of every node (1: it holds). The nodes are settled a component (nodes
+  // that read one another) at a time, each after the components it reads: one least fixpoint from
+  // below and one from above settle a component without a cycle through an exclude side; one with
+  // such a cycle alternates them until the estimate from below stays. Each round thus costs the
+  // edges of its component, and a node outside cycles one pass.
+  std::vector<uint8_t> Solve() {
+    const size_t n = nodes_.size();
+    // What reads each node without negation: every member of an any or an all, the include side of
+    // an except.
+    from_.assign(n + 1, 0);
+    ForEachEdge([&](uint32_t kid, uint32_t) { ++from_[kid + 1]; });
+    for (size_t i = 0; i < n; ++i) from_[i + 1] += from_[i];
+    up_.resize(from_[n]);
+    std::vector<uint32_t> at(from_.begin(), from_.end() - 1);
+    ForEachEdge([&](uint32_t kid, uint32_t parent) { up_[at[kid]++] = parent; });
+    lower_.assign(n, 0);
+    upper_.assign(n, 0);
+    held_.assign(n, 0);
+    Components();
+    return lower_;
+  }
+
+  uint32_t root() const { return root_; }
+  // The node of a step the solver defined, or none.
+  std::optional<uint32_t> Find(const Ref& r) const {
+    if (const uint32_t* id = ids_.Find(r, Hash(r))) return *id;
+    return std::nullopt;
+  }
+
+ private:
+  enum class Kind : uint8_t { kAny, kAll, kExcept, kTrue };
+  struct Node {
+    Kind kind;
+    uint32_t first, count;  // members in kids_ (an except: include, exclude)
+  };
+  static constexpr uint32_t kFalse = 0, kTrue = 1;
+
+  uint32_t StepNode(const Ref& r) {
+    const uint64_t h = Hash(r);
+    if (const Slot* s = c_.memo_.Find(r, h); s != nullptr && s->state == State::kFinal) {
+      return s->status == CheckStatus::kTrue ? kTrue : kFalse;
+    }
+    const auto id = static_cast<uint32_t>(nodes_.size());
+    auto [at, inserted] = ids_.Insert(r, h, id);
+    if (!inserted) return ids_.at(at);
+    nodes_.push_back(Node{Kind::kAny, 0, 0});
+    work_.emplace_back(id, r);
+    return id;
+  }
+  void Define(uint32_t id, Kind kind, const std::vector<uint32_t>& kids) {
+    nodes_[id] = Node{kind, static_cast<uint32_t>(kids_.size()), static_cast<uint32_t>(kids.size())};
+    kids_.insert(kids_.end(), kids.begin(), kids.end());
+  }
+  // A node for one term: any over its steps.
+  uint32_t Term(std::vector<uint32_t>&& kids) {
+    if (kids.size() == 1) return kids[0];
+    const auto id = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back(Node{});
+    Define(id, Kind::kAny, kids);
+    return id;
+  }
+
+  // The ways of a relation, read as the walk reads them.
+  std::optional<Error> Relation(uint32_t id, const Ref& r, const Names& n) {
+    std::vector<uint32_t> kids;
+    for (const CheckPlan::Step& s : n.steps) {
+      if (!c_.Leads(r, s)) continue;
+      size_t limit = 0;
+      const RelationFilter f = c_.StepFilter(r, *s.ref, s.kind, &limit);
+      CutBack<std::vector<FoundRelation>> cut(c_.found_);
+      if (auto err = c_.Read(f, limit)) return err;
+      for (size_t i = cut.mark; i < c_.found_.size(); ++i) {
+        const FoundRelation fr = c_.found_[i];
+        switch (s.kind) {
+          case RelationAssignment::kWildcard: {
+            if (r.tail.empty()) {
+              Define(id, Kind::kTrue, {});
+              return std::nullopt;
+            }
+            auto ids = c_.ObjectsOf(fr.st);
+            if (!ids) return ids.error();
+            for (std::string_view oid : **ids) kids.push_back(StepNode(Ref{fr.st, oid, r.tail, {}}));
+            break;
+          }
+          case RelationAssignment::kSubject:
+            kids.push_back(StepNode(Ref{s.ref->object, fr.sid, s.ref->relation, r.tail}));
+            break;
+          case RelationAssignment::kDirect:
+            if (r.tail.empty()) {
+              if (fr.sid != c_.params_.sid) break;
+              Define(id, Kind::kTrue, {});
+              return std::nullopt;
+            }
+            if (!IsWildcardID(fr.sid)) kids.push_back(StepNode(Ref{fr.st, fr.sid, r.tail, {}}));
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    Define(id, Kind::kAny, kids);
+    return std::nullopt;
+  }
+
+  // The terms of a permission, expanded as the walk expands them.
+  std::optional<Error> Permission(uint32_t id, const Ref& r, const Names& n) {
+    const azm::Permission* p = n.permission;
+    if (p == nullptr ||
+        std::find(p->subject_types.begin(), p->subject_types.end(), c_.params_.st) == p->subject_types.end()) {
+      return std::nullopt;  // false
+    }
+    CutBack<std::vector<Ref>> refs(c_.refs_);
+    CutBack<std::vector<Range>> ranges(c_.ranges_);
+    for (const auto* t : n.terms) {
+      const size_t start = c_.refs_.size();
+      if (t != nullptr) {
+        if (auto err = c_.Expand(r, *t)) return err;
+      }
+      c_.ranges_.emplace_back(start, c_.refs_.size());
+    }
+    // The steps of the terms [from, to).
+    auto steps = [&](size_t from, size_t to) {
+      std::vector<uint32_t> out;
+      for (size_t k = ranges.mark + from; k < ranges.mark + to; ++k) {
+        for (size_t i = c_.ranges_[k].first; i < c_.ranges_[k].second; ++i) out.push_back(StepNode(c_.refs_[i]));
+      }
+      return out;
+    };
+    const size_t count = n.terms.size();
+    if (p->IsUnion()) {
+      Define(id, Kind::kAny, steps(0, count));
+    } else if (p->IsIntersection()) {
+      std::vector<uint32_t> kids;
+      for (size_t k = 0; k < count; ++k) kids.push_back(Term(steps(k, k + 1)));
+      Define(id, Kind::kAll, kids);
+    } else if (!p->IsExclusion()) {
+      return directory::derr::ErrUnknown().Msg("unknown permission operator").error();
+    } else if (count >= 2) {
+      Define(id, Kind::kExcept, {Term(steps(0, 1)), Term(steps(1, count))});
+    }
+    return std::nullopt;
+  }
+
+  // f(member, node) for every member a node reads without negation.
+  template <class F>
+  void ForEachEdge(F f) const {
+    for (uint32_t p = 0; p < nodes_.size(); ++p) {
+      const Node& node = nodes_[p];
+      const uint32_t count = node.kind == Kind::kExcept ? 1 : Count(node);
+      for (uint32_t k = 0; k < count; ++k) f(kids_[node.first + k], p);
+    }
+  }
+
+  uint32_t Count(const Node& node) const { return node.kind == Kind::kTrue ? 0 : node.count; }
+
+  // The components of the nodes, each settled as it is found (Tarjan's order: a component after every
+  // one it reads), without recursion.
+  void Components() {
+    constexpr uint32_t kNone = ~uint32_t{0};
+    const auto n = static_cast<uint32_t>(nodes_.size());
+    std::vector<uint32_t> index(n, kNone), low(n, 0), stack, members;
+    comp_.assign(n, kNone);
+    std::vector<std::pair<uint32_t, uint32_t>> calls;  // a node and its next member
+    uint32_t next = 0, comps = 0;
+    auto open = [&](uint32_t v) {
+      index[v] = low[v] = next++;
+      stack.push_back(v);
+      calls.emplace_back(v, 0);
+    };
+    for (uint32_t s = 0; s < n; ++s) {
+      if (index[s] != kNone) continue;
+      open(s);
+      while (!calls.empty()) {
+        const uint32_t v = calls.back().first;
+        const Node& node = nodes_[v];
+        if (calls.back().second < Count(node)) {
+          const uint32_t w = kids_[node.first + calls.back().second++];
+          if (index[w] == kNone) {
+            open(w);
+          } else if (comp_[w] == kNone) {
+            low[v] = std::min(low[v], index[w]);  // still on the stack
+          }
+          continue;
+        }
+        calls.pop_back();
+        if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[v]);
+        if (low[v] != index[v]) continue;
+        members.clear();
+        for (uint32_t w = kNone; w != v;) {
+          w = stack.back();
+          stack.pop_back();
+          comp_[w] = comps;
+          members.push_back(w);
+        }
+        Settle(members, comps++);
+      }
+    }
+  }
+
+  void Settle(const std::vector<uint32_t>& members, uint32_t comp) {
+    bool negative = false;
+    for (uint32_t v : members) {
+      const Node& node = nodes_[v];
+      negative = negative || (node.kind == Kind::kExcept && comp_[kids_[node.first + 1]] == comp);
+      lower_[v] = 0;
+    }
+    for (;;) {
+      // From above, the exclude sides reading the estimate from below, then from below, reading the
+      // estimate from above.
+      Least(members, comp, upper_, lower_);
+      before_.clear();
+      for (uint32_t v : members) before_.push_back(lower_[v]);
+      Least(members, comp, lower_, upper_);
+      if (!negative) return;
+      bool same = true;
+      for (size_t i = 0; i < members.size() && same; ++i) same = before_[i] == lower_[members[i]];
+      if (same) return;
+    }
+  }
+
+  // The least values of one component's nodes in `value`, where every node outside it holds its
+  // settled value there and every exclude side reads `excluded`: each node becomes true at most once,
+  // when the members it needs are, so the work is linear in the component's edges.
+  void Least(const std::vector<uint32_t>& members, uint32_t comp, std::vector<uint8_t>& value,
+             const std::vector<uint8_t>& excluded) {
+    for (uint32_t v : members) {
+      value[v] = 0;
+      held_[v] = 0;
+    }
+    queue_.clear();
+    // A member that reads it without negation, now true, may make p hold.
+    auto read = [&](uint32_t p) {
+      const Node& node = nodes_[p];
+      const bool holds = node.kind == Kind::kAny || (node.kind == Kind::kAll && ++held_[p] == node.count) ||
+                         (node.kind == Kind::kExcept && excluded[kids_[node.first + 1]] == 0);
+      if (!holds) return;
+      value[p] = 1;
+      queue_.push_back(p);
+    };
+    for (uint32_t v : members) {
+      const Node& node = nodes_[v];
+      if (node.kind == Kind::kTrue) {
+        value[v] = 1;
+        queue_.push_back(v);
+        continue;
+      }
+      const uint32_t count = node.kind == Kind::kExcept ? 1 : node.count;
+      for (uint32_t k = 0; k < count && value[v] == 0; ++k) {
+        const uint32_t kid = kids_[node.first + k];
+        if (comp_[kid] != comp && value[kid] != 0) read(v);
+      }
+    }
+    while (!queue_.empty()) {
+      const uint32_t v = queue_.back();
+      queue_.pop_back();
+      for (uint32_t e = from_[v]; e < from_[v + 1]; ++e) {
+        const uint32_t p = up_[e];
+        if (comp_[p] == comp && value[p] == 0) read(p);
+      }
+    }
+  }
+
+  Checker& c_;
+  FlatMap<Ref, uint32_t> ids_;
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> kids_;
+  std::vector<std::pair<uint32_t, Ref>> work_;
+  uint32_t root_ = kFalse;
+  std::vector<uint32_t> from_, up_, held_, queue_, comp_;
+  std::vector<uint8_t> lower_, upper_, before_;
+};
+
+Result<bool> Checker::Solve() {
+  settled_ = true;
+  // The memo keeps the walk's unsettled steps as they were left.
+  broken_ = true;
+  if (unwound_.empty()) {
+    Record(root_, CheckStatus::kPending);
+    unwound_.push_back(root_);
+  }
+  Solver s(*this);
+  if (auto err = s.Build(root_)) return Unexpected(*err);
+  const std::vector<uint8_t> value = s.Solve();
+  // The steps the walk left in progress end in the trace with their answers.
+  for (const Ref& r : unwound_) {
+    if (auto id = s.Find(r)) Record(r, value[*id] != 0 ? CheckStatus::kTrue : CheckStatus::kFalse);
+  }
+  return value[s.root()] != 0;
 }
 
 std::vector<std::string> Checker::Trace() const {

@@ -4,6 +4,11 @@
 // data holds are followed: when the calling thread's stack runs short the walk goes on on a thread with a
 // larger one, up to a bound on nested steps far beyond any real hierarchy.
 //
+// The answer is the model's well-founded meaning: a cycle grants nothing by itself, and where a cycle
+// passes through an exclusion's exclude side ("p unless p"), what the relations settle is granted and
+// what they leave open is denied. The walk answers most checks on its own; a check whose walk meets a
+// cycle through an exclude side is settled over the steps it reaches instead (see Solve).
+//
 //   graph::Checker c(model, request, reader, pool);          // or with the store's scanner as well
 //   auto ok = c.Check();      // Result<bool>
 //   c.Trace(); c.Reason();
@@ -91,6 +96,11 @@ class Checker {
   void SetMaxDepth(int depth) { max_depth_ = depth; }
   // Lowers the bound on the objects a wildcard below an arrow stands for (tests).
   void SetMaxWildcardObjects(size_t n) { max_wildcard_ = n; }
+  // Settles every check over the steps it reaches, as a check whose walk meets a cycle through an
+  // exclusion's exclude side is settled (tests: both ways must answer alike).
+  void SetSettleAlways(bool on) { settle_always_ = on; }
+  // Whether the last check was settled over the steps it reaches.
+  bool Settled() const { return settled_; }
   std::vector<std::string> Trace() const;
   // "" without cycles, else "cycles detected: [a b ...]".
   std::string Reason() const;
@@ -122,7 +132,9 @@ class Checker {
   using Names = CheckPlan::Entry;
   class Memo;
   class Texts;
+  class Solver;
 
+  static uint64_t Hash(const Ref& r);
   // By value: a step may come from refs_, which nested steps grow.
   Outcome CheckStep(Ref r);
   // Evaluates the step in the memo's entry at (new, or to be done again).
@@ -147,10 +159,16 @@ class Checker {
   // Lets the store start loading the relations of an object that a step will read soon.
   void Ahead(std::string_view ot, std::string_view oid);
   const Names& Lookup(std::string_view ot, std::string_view rel);
+  // Whether a relation's step can lead to the request's subject from r.
+  bool Leads(const Ref& r, const CheckPlan::Step& s) const;
+  // The stored relations a relation's step of r reads, and how many of them decide it (0: all).
+  RelationFilter StepFilter(const Ref& r, const RelationRef& s, RelationAssignment kind, size_t* limit) const;
   // One step of a relation (of the plan's kind); an outcome when the step decides the relation.
   std::optional<Outcome> RelationStep(const Ref& r, const RelationRef& s, RelationAssignment kind);
   Step Full(const Ref& r) const;
   void Record(const Ref& r, CheckStatus s);
+  // The answer of the check from every step it reaches, computed as the model's well-founded meaning.
+  Result<bool> Solve();
 
   const Model& m_;
   Step params_;
@@ -179,7 +197,16 @@ class Checker {
   uint32_t low_ = kNoLow;
   static constexpr uint32_t kNoLow = ~uint32_t{0};
   uint32_t next_index_ = 0;
-  // An error ended a check part way: what the memo holds of the steps it left is not kept.
+  // The first index of the steps begun on the innermost exclude side in progress (0: none). A step
+  // begun before it and not final, read there, closes a cycle through the exclude side: the walk's
+  // answers would then depend on the order of its steps, so the check is settled by Solve.
+  uint32_t exclude_from_ = 0;
+  // The steps left in progress when a walk gave way to Solve, innermost first (for the trace).
+  std::vector<Ref> unwound_;
+  bool settle_always_ = false;
+  bool settled_ = false;
+  // An error ended a check part way, or its walk gave way to Solve: what the memo holds of the steps
+  // it left is not kept.
   bool broken_ = false;
   std::vector<std::unique_ptr<TypeObjects>> objects_;
   size_t max_wildcard_ = kMaxWildcardObjects;

@@ -278,5 +278,128 @@ types:
   EXPECT_EQ(w.Subjects("doc", "d1", "both", "user"), Ids{"ann"});
 }
 
+// A cycle through an exclusion's exclude side: what the relations settle holds (the well-founded
+// meaning), and what they leave open ("p unless p") is denied. Each check's answer is also the
+// answer of both searches, and of the checker settling over every step it reaches.
+TEST(PermissionCycles, ThroughAnExcludeSideGrantWhatTheRelationsSettle) {
+  struct Case {
+    const char* name;
+    const char* manifest;
+    std::vector<std::string> relations;
+    std::vector<std::pair<std::string, bool>> checks;
+  };
+  const Case cases[] = {
+      {"one object",
+       R"(
+types:
+  user: {}
+  doc:
+    relations:
+      member: user
+    permissions:
+      view: member - can_admin
+      can_admin: view - member
+      blocker: can_admin | view
+      grant: member - blocker
+)",
+       {"doc:d1#member@user:u1"},
+       {{"doc:d1#view@user:u1", true},
+        {"doc:d1#can_admin@user:u1", false},
+        {"doc:d1#blocker@user:u1", true},
+        {"doc:d1#grant@user:u1", false}}},
+      {"through arrows",
+       R"(
+types:
+  user: {}
+  folder:
+    relations:
+      member: user
+      parent: folder
+    permissions:
+      can_read: parent->can_admin - member
+      can_admin: parent->member - parent->can_read
+)",
+       {"folder:b#member@user:u1", "folder:a#parent@folder:b", "folder:b#parent@folder:a", "folder:c#parent@folder:a",
+        "folder:d#parent@folder:b", "folder:d#parent@folder:c", "folder:e#parent@folder:d"},
+       {{"folder:a#can_admin@user:u1", true},
+        {"folder:d#can_admin@user:u1", false},
+        {"folder:b#can_admin@user:u1", false},
+        {"folder:c#can_read@user:u1", true},
+        {"folder:e#can_read@user:u1", false},
+        {"folder:b#can_read@user:u1", false}}},
+      {"left open",
+       R"(
+types:
+  user: {}
+  doc:
+    relations:
+      member: user
+      owner: user
+    permissions:
+      view: member - view
+      edit: owner - view
+      read: member | edit
+)",
+       {"doc:d1#member@user:u1", "doc:d1#owner@user:u1", "doc:d1#owner@user:u2"},
+       {{"doc:d1#view@user:u1", false},
+        {"doc:d1#edit@user:u1", false},
+        {"doc:d1#read@user:u1", true},
+        {"doc:d1#edit@user:u2", true},
+        {"doc:d1#view@user:u2", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(c.manifest, c.relations);
+    ExpectChecks(w, c.checks);
+    for (const auto& [text, want] : c.checks) {
+      const Text t = Parse(text);
+      const CheckRequest req = CheckOf(t.ot, t.oid, t.rel, t.st, t.sid);
+      Checker settle(w.m, &req, w.rels.Reader(), w.pool);
+      settle.SetSettleAlways(true);
+      auto got = settle.Check();
+      ASSERT_TRUE(got.has_value()) << text;
+      EXPECT_EQ(*got, want) << text << " settled over every step";
+      EXPECT_EQ(w.Subjects(t.ot, t.oid, t.rel, t.st).count(t.sid), want ? 1u : 0u) << text;
+      EXPECT_EQ(w.Objects(t.ot, t.rel, t.st, t.sid).count(t.oid), want ? 1u : 0u) << text;
+    }
+  }
+}
+
+// A check that meets a cycle through an exclude side is settled over every step it reaches, here a
+// chain of 20 000 parents along which win alternates (win holds where the parent's does not): each
+// answer stands on the one above it, all of them settled in passes over the chain, without recursion.
+TEST(PermissionCycles, SettlingFollowsLongChains) {
+  constexpr int kChain = 20000;
+  std::vector<std::string> rels;
+  for (int i = 0; i <= kChain; ++i) {
+    rels.push_back("doc:x" + std::to_string(i) + "#member@user:u1");
+    if (i > 0) rels.push_back("doc:x" + std::to_string(i) + "#parent@doc:x" + std::to_string(i - 1));
+  }
+  World w(R"(
+types:
+  user: {}
+  doc:
+    relations:
+      member: user
+      parent: doc
+    permissions:
+      view: member - can_admin
+      can_admin: view - member
+      win: member - parent->win
+      both: view & win
+)",
+          rels);
+  for (int i : {kChain, kChain - 1}) {
+    const std::string text = "doc:x" + std::to_string(i) + "#both@user:u1";
+    const Text t = Parse(text);
+    const CheckRequest req = CheckOf(t.ot, t.oid, t.rel, t.st, t.sid);
+    Checker c(w.m, &req, w.rels.Reader(), w.pool);
+    auto got = c.Check();
+    ASSERT_TRUE(got.has_value()) << text << ": " << got.error().message();
+    EXPECT_TRUE(c.Settled()) << text;
+    EXPECT_EQ(*got, i % 2 == 0) << text;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::azm::graph

@@ -1,7 +1,9 @@
 // Checks and searches follow the model's meaning: over generated worlds (wildcards of every type,
 // subject sets, recursive arrows, unions, intersections and exclusions, permissions that reach
-// themselves, cyclic data), every check equals an oracle that knows only the model's meaning, and
-// every subject and object search gives exactly what the checks grant.
+// themselves, also through an exclusion's exclude side, cyclic data), every check equals an oracle
+// that knows only the model's well-founded meaning (what it leaves undefined is denied), settled by
+// the checker's walk and over every step it reaches alike, and every subject and object search gives
+// exactly what the checks grant.
 //
 // The number of worlds is 200, or OSTREL_MEANING_WORLDS (e.g. 20000 for a long run);
 // OSTREL_MEANING_SEED starts the seeds elsewhere.
@@ -39,6 +41,9 @@ struct WorldRun {
   mempool::RelationsPool pool;
   // check[t][o][n][st][sid]
   bool granted[kTypes][kIds + 1][kNames][kTypes][kIds + 1] = {};
+  // Checks the walk left to be settled over every step, and checks whose answer the meaning leaves
+  // undefined.
+  int settled = 0, undefined = 0;
 
   std::string Where(const std::string& what) const { return what + "\n" + w.Describe(); }
 
@@ -48,17 +53,28 @@ struct WorldRun {
         for (int n = 0; n < kNames; ++n) {
           for (int st = 0; st < kTypes; ++st) {
             for (int sid = 0; sid <= kIds; ++sid) {
-              auto got = RunCheck(m, rels, pool, TypeName(t), Id(o), Name(n), TypeName(st), Id(sid));
+              const CheckRequest req = CheckOf(TypeName(t), Id(o), Name(n), TypeName(st), Id(sid));
               const std::string what =
                   "check " + TypeName(t) + ":" + Id(o) + "#" + Name(n) + "@" + TypeName(st) + ":" + Id(sid);
-              if (!got) {
-                ADD_FAILURE() << Where(what + ": " + got.error().message());
-                return false;
-              }
-              granted[t][o][n][st][sid] = *got;
-              if (*got != (oracle.Holds(t, o, n, st, sid) == Oracle::kTrue)) {
-                ADD_FAILURE() << Where(what + " answers " + (*got ? "true" : "false"));
-                return false;
+              const Oracle::Answer want = oracle.Holds(t, o, n, st, sid);
+              undefined += want == Oracle::kUndefined;
+              for (const bool always : {false, true}) {
+                Checker c(m, &req, rels.Reader(), pool);
+                c.SetSettleAlways(always);
+                auto got = c.Check();
+                const std::string how = always ? " (settled over every step)" : "";
+                if (!got) {
+                  ADD_FAILURE() << Where(what + how + ": " + got.error().message());
+                  return false;
+                }
+                if (!always) {
+                  granted[t][o][n][st][sid] = *got;
+                  settled += c.Settled();
+                }
+                if (*got != (want == Oracle::kTrue)) {
+                  ADD_FAILURE() << Where(what + how + " answers " + (*got ? "true" : "false"));
+                  return false;
+                }
               }
             }
           }
@@ -128,7 +144,8 @@ struct WorldRun {
 TEST(ModelMeaning, ChecksAndSearchesFollowTheOracle) {
   const uint64_t want = EnvNumber("OSTREL_MEANING_WORLDS", 200);
   const uint64_t first = EnvNumber("OSTREL_MEANING_SEED", 1);
-  uint64_t loaded = 0;
+  uint64_t loaded = 0, open = 0, checks = 0;
+  int settled = 0, undefined = 0;
   worlds::Shapes shapes;
   for (uint64_t seed = first; loaded < want && seed < first + 20 * want; ++seed) {
     const worlds::World w = worlds::Generate(seed);
@@ -144,11 +161,13 @@ TEST(ModelMeaning, ChecksAndSearchesFollowTheOracle) {
       rels.Add(TypeName(x.ot), Id(x.oid), Name(x.rel), TypeName(x.st), sid, srel);
     }
     const Oracle oracle(w);
-    // The generator leaves out exclusions that lead back to themselves: every answer is settled.
-    ASSERT_FALSE(oracle.open()) << w.Describe();
+    open += oracle.open();
     shapes += w.shapes;
     WorldRun run{w, *lr.model, rels, oracle};
     if (!run.Checks() || !run.SubjectSearches() || !run.ObjectSearches()) return;
+    settled += run.settled;
+    undefined += run.undefined;
+    checks += kTypes * (kIds + 1) * kNames * kTypes * (kIds + 1);
   }
   EXPECT_EQ(loaded, want) << "too few generated models load";
   // The generator makes every shape that once went wrong, many times over.
@@ -159,8 +178,16 @@ TEST(ModelMeaning, ChecksAndSearchesFollowTheOracle) {
   EXPECT_GE(shapes.tail_names_set_relation, floor) << shapes.String();
   EXPECT_GE(shapes.intersection_cycle, floor) << shapes.String();
   EXPECT_GE(shapes.exclusion_include_cycle, floor) << shapes.String();
+  EXPECT_GE(shapes.exclusion_exclude_cycle, floor) << shapes.String();
+  EXPECT_GE(shapes.exclusion_exclude_arrow_cycle, floor) << shapes.String();
   EXPECT_GE(shapes.data_cycle, floor) << shapes.String();
-  std::printf("%llu worlds; %s\n", static_cast<unsigned long long>(loaded), shapes.String().c_str());
+  // Cycles through exclude sides are met where checks run, and some leave answers open.
+  EXPECT_GE(settled, floor);
+  EXPECT_GE(static_cast<int>(open), floor);
+  EXPECT_GE(undefined, floor);
+  std::printf("%llu worlds, %llu checks (%d settled over every step, %d undefined, %llu worlds with some); %s\n",
+              static_cast<unsigned long long>(loaded), static_cast<unsigned long long>(checks), settled, undefined,
+              static_cast<unsigned long long>(open), shapes.String().c_str());
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ Shapes& Shapes::operator+=(const Shapes& o) {
   tail_names_set_relation += o.tail_names_set_relation;
   intersection_cycle += o.intersection_cycle;
   exclusion_include_cycle += o.exclusion_include_cycle;
+  exclusion_exclude_cycle += o.exclusion_exclude_cycle;
+  exclusion_exclude_arrow_cycle += o.exclusion_exclude_arrow_cycle;
   data_cycle += o.data_cycle;
   return *this;
 }
@@ -40,8 +42,9 @@ std::string Shapes::String() const {
          ", wildcard below an arrow " + std::to_string(wildcard_below_arrow) + ", set beside direct " +
          std::to_string(set_beside_direct) + ", tail names the set's relation " +
          std::to_string(tail_names_set_relation) + ", intersection cycle " + std::to_string(intersection_cycle) +
-         ", exclusion include cycle " + std::to_string(exclusion_include_cycle) + ", data cycle " +
-         std::to_string(data_cycle);
+         ", exclusion include cycle " + std::to_string(exclusion_include_cycle) + ", exclusion exclude cycle " +
+         std::to_string(exclusion_exclude_cycle) + ", exclusion exclude arrow cycle " +
+         std::to_string(exclusion_exclude_arrow_cycle) + ", data cycle " + std::to_string(data_cycle);
 }
 
 std::string World::Describe() const {
@@ -131,8 +134,13 @@ class Gen {
     const int k = Pick(10);
     p.op = k < 4 ? Permission::kUnion : k < 7 ? Permission::kIntersection : Permission::kExclusion;
     const int n = p.op == Permission::kExclusion ? 2 : 2 + Pick(2);
-    // An exclusion's include side is often another permission, which may lead back to this one.
-    if (p.op == Permission::kExclusion && Chance(50)) p.terms.push_back(Term{-1, kRelations + Pick(kPermissions)});
+    if (p.op == Permission::kExclusion) {
+      // An exclusion's include side is often another permission, which may lead back to this one; so
+      // is its exclude side, on this object or through an arrow (cycles through an exclude side).
+      p.terms.push_back(Chance(50) ? Term{-1, kRelations + Pick(kPermissions)} : Atom(self));
+      Term ex = Chance(60) ? Term{Chance(50) ? -1 : 2 + Pick(2), kRelations + Pick(kPermissions)} : Atom(self);
+      if (ex != p.terms[0]) p.terms.push_back(ex);
+    }
     while (static_cast<int>(p.terms.size()) < n) {
       Term t = Atom(self);
       if (std::find(p.terms.begin(), p.terms.end(), t) == p.terms.end()) p.terms.push_back(t);
@@ -229,6 +237,18 @@ Shapes Detect(const std::vector<Type>& types, const std::vector<Tuple>& tuples) 
           Reaches(types, t, perm.terms[0].name, t, self)) {
         s.exclusion_include_cycle++;
       }
+      if (perm.op == Permission::kExclusion) {
+        const Term& ex = perm.terms[1];
+        if (ex.base < 0 && Reaches(types, t, ex.name, t, self)) s.exclusion_exclude_cycle++;
+        if (ex.base >= 0) {
+          for (int x = 0; x < kTypes; ++x) {
+            if (Reaches(types, x, ex.name, t, self)) {
+              s.exclusion_exclude_arrow_cycle++;
+              break;
+            }
+          }
+        }
+      }
     }
   }
   for (const auto& a : tuples) {
@@ -270,29 +290,6 @@ World Generate(uint64_t seed) {
   for (int t = 0; t < kTypes; ++t) {
     for (int r = 0; r < kRelations; ++r) w.types[t].relations.push_back(g.Relation(r));
     for (int p = 0; p < kPermissions; ++p) w.types[t].permissions.push_back(g.Perm(kRelations + p));
-  }
-  // No exclusion's exclude side may lead back to the exclusion: such a model ("p unless p") has no
-  // least meaning, only the well-founded one with answers left open. Those exclude sides become
-  // relations.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (int t = 0; t < kTypes; ++t) {
-      for (int p = 0; p < kPermissions; ++p) {
-        Permission& perm = w.types[t].permissions[p];
-        if (perm.op != Permission::kExclusion) continue;
-        Term& ex = perm.terms[1];
-        const bool back = ex.base < 0 ? Reaches(w.types, t, ex.name, t, kRelations + p) : [&] {
-          for (int x = 0; x < kTypes; ++x) {
-            if (Reaches(w.types, x, ex.name, t, kRelations + p)) return true;
-          }
-          return false;
-        }();
-        if (!back) continue;
-        ex = Term{-1, g.Pick(kRelations)};
-        if (ex == perm.terms[0]) ex.name = (ex.name + 1) % kRelations;
-        changed = true;
-      }
-    }
   }
   w.manifest = Manifest(w.types);
   w.tuples = g.Data(w.types);

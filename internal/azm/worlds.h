@@ -6,9 +6,9 @@
 // The meaning: a relation holds for the subjects a stored relation names (a wildcard naming every
 // object of its type), and for the members of a stored subject set; a union, an intersection and an
 // exclusion combine their terms' subjects; an arrow base->name gives the subjects that hold name on
-// some member of base. The answer is the least one these rules support (a cycle grants nothing by
-// itself). Where an exclusion's exclude side reaches the exclusion back, no least answer exists; the
-// oracle then computes the well-founded one and marks what stays open as undefined.
+// some member of base. The answer is the well-founded one: the least one these rules support (a cycle
+// grants nothing by itself) where no cycle passes through an exclusion's exclude side, and where one
+// does ("p unless p"), what the alternating fixpoint settles, with what it leaves open undefined.
 //
 //   worlds::World w = worlds::Generate(seed);
 //   worlds::Oracle o(w);
@@ -65,13 +65,15 @@ struct Tuple {
 
 // The shapes of world that checks and searches once answered wrong; a world counts each it holds.
 struct Shapes {
-  int wildcard_below_exclude_arrow = 0;  // a wildcard met below an arrow on an exclusion's exclude side
-  int wildcard_below_arrow = 0;          // the same on a side that grants
-  int set_beside_direct = 0;             // a stored subject set where the relation also takes its type directly
-  int tail_names_set_relation = 0;       // an arrow over a subject set whose relation is the arrow's name
-  int intersection_cycle = 0;            // an intersection with a member that reaches the permission back
-  int exclusion_include_cycle = 0;       // an exclusion whose include side reaches the permission back
-  int data_cycle = 0;                    // stored relations that lead back to where they start
+  int wildcard_below_exclude_arrow = 0;   // a wildcard met below an arrow on an exclusion's exclude side
+  int wildcard_below_arrow = 0;           // the same on a side that grants
+  int set_beside_direct = 0;              // a stored subject set where the relation also takes its type directly
+  int tail_names_set_relation = 0;        // an arrow over a subject set whose relation is the arrow's name
+  int intersection_cycle = 0;             // an intersection with a member that reaches the permission back
+  int exclusion_include_cycle = 0;        // an exclusion whose include side reaches the permission back
+  int exclusion_exclude_cycle = 0;        // an exclusion whose exclude side reaches the permission back
+  int exclusion_exclude_arrow_cycle = 0;  // the same through an arrow on the exclude side
+  int data_cycle = 0;                     // stored relations that lead back to where they start
   Shapes& operator+=(const Shapes& o);
   std::string String() const;
 };

@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include "brevane/directory/pkg/derr/derr.h"
+#include "internal/core/membudget.h"
 #include "internal/azm/jobpool.h"
 #include "internal/azm/safe.h"
 
@@ -729,8 +730,37 @@ Result<ChecksResponse> ExecChecks(const Context&, vornkv::Tx& tx, azm::Cache& mc
   return resp;
 }
 
+namespace {
+// What a search holds for one relation it read, beside the relation's texts: the pooled message, its
+// place in the lists and maps of the walk.
+constexpr int64_t kSearchRelationBytes = 256;
+}  // namespace
+
 Result<GetGraphResponse> ExecGetGraph(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const GetGraphRequest& req) {
-  return mc.GetGraph(req, GetRelations(ctx, tx));
+  // A search keeps what it reads (the relations it follows, the subjects it finds) until it answers:
+  // each relation read is charged to the process's memory budget, shared with every other search and
+  // evaluation, so that many searches at once are refused as busy rather than exhausting memory. The
+  // charge goes back when the search ends.
+  auto charge = std::make_shared<MemoryCharge>(&ProcessMemoryBudget());
+  azm::graph::RelationReader read = [charge, reader = GetRelations(ctx, tx)](
+                                        const RelationIdentifier& filter, azm::mempool::MessagePool& pool,
+                                        azm::mempool::RelationList* out) -> Status {
+    const size_t before = out->size();
+    OSTREL_RETURN_IF_ERROR(reader(filter, pool, out));
+    int64_t bytes = 0;
+    for (size_t i = before; i < out->size(); ++i) {
+      const RelationIdentifier& r = *(*out)[i];
+      bytes += kSearchRelationBytes +
+               static_cast<int64_t>(r.object_type().size() + r.object_id().size() + r.relation().size() +
+                                    r.subject_type().size() + r.subject_id().size() + r.subject_relation().size());
+    }
+    if (charge->Grow(bytes)) return OkStatus();
+    return Unexpected(derr::ErrServerBusy()
+                          .Msgf("the server's memory for searches (%s for all calls at once) is spent; try again later",
+                                ByteSizeText(ProcessMemoryBudget().limit()))
+                          .Err(ErrMemoryBudget()));
+  };
+  return mc.GetGraph(req, read);
 }
 
 void PatchObjectRead(Object* obj) {

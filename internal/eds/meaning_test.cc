@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal/azm/manifest.h"
 #include "internal/azm/worlds.h"
@@ -214,7 +217,8 @@ struct StoreRun {
 TEST(DirectoryMeaning, ChecksAndAccessSearchesFollowTheOracle) {
   const uint64_t want = EnvNumber("OSTREL_MEANING_WORLDS", 25);
   const uint64_t first = EnvNumber("OSTREL_MEANING_SEED", 1);
-  uint64_t loaded = 0;
+  uint64_t loaded = 0, open = 0;
+  azm::worlds::Shapes shapes;
   for (uint64_t seed = first; loaded < want && seed < first + 20 * want; ++seed) {
     const azm::worlds::World w = azm::worlds::Generate(seed);
     if (auto lr = azm::Load(w.manifest); lr.error || !lr.model) continue;
@@ -227,12 +231,190 @@ TEST(DirectoryMeaning, ChecksAndAccessSearchesFollowTheOracle) {
       fx.Rel(TypeName(x.ot), Id(x.oid), Name(x.rel), TypeName(x.st), Id(x.sid), x.srel < 0 ? "" : Name(x.srel));
     }
     const Oracle oracle(w);
-    ASSERT_FALSE(oracle.open()) << w.Describe();
+    open += oracle.open();
+    shapes += w.shapes;
     auto access = NewAccessService(logger::Logger(), fx.dir().Reader3());
     StoreRun run{w, oracle, fx, *access};
     if (!run.Checks() || !run.SubjectSearches() || !run.ResourceSearches() || !run.ActionSearches()) return;
   }
   EXPECT_EQ(loaded, want) << "too few generated models load";
+  // Cycles through exclude sides, with and without arrows, and answers they leave open.
+  const int floor = static_cast<int>(want / 20);
+  EXPECT_GE(shapes.exclusion_exclude_cycle, floor) << shapes.String();
+  EXPECT_GE(shapes.exclusion_exclude_arrow_cycle, floor) << shapes.String();
+  EXPECT_GE(static_cast<int>(open), floor);
+  std::printf("%llu worlds (%llu with answers left open); %s\n", static_cast<unsigned long long>(loaded),
+              static_cast<unsigned long long>(open), shapes.String().c_str());
+}
+
+// "ot:oid#rel@st:sid" as its parts.
+struct Triple {
+  std::string ot, oid, rel, st, sid;
+  explicit Triple(const std::string& s) {
+    const size_t colon = s.find(':'), hash = s.find('#'), at = s.find('@'), c2 = s.find(':', at);
+    ot = s.substr(0, colon);
+    oid = s.substr(colon + 1, hash - colon - 1);
+    rel = s.substr(hash + 1, at - hash - 1);
+    st = s.substr(at + 1, c2 - at - 1);
+    sid = s.substr(c2 + 1);
+  }
+};
+
+// Cycles through an exclusion's exclude side, over the store: a single check, a batch of checks,
+// AuthZEN evaluations, both graph searches, the AuthZEN subject and resource searches and the action
+// search all give the model's well-founded answer.
+TEST(DirectoryMeaning, CyclesThroughAnExcludeSideAnswerAlikeOnEveryRoute) {
+  struct Case {
+    const char* name;
+    const char* manifest;
+    std::vector<std::string> relations;  // "ot:oid#rel@st:sid"
+    std::vector<std::pair<std::string, bool>> checks;
+    // "ot:oid@st:sid" and the permissions the action search lists.
+    std::vector<std::pair<std::string, std::set<std::string>>> actions;
+  };
+  const Case cases[] = {
+      {"one object",
+       R"(
+types:
+  user: {}
+  doc:
+    relations:
+      member: user
+    permissions:
+      view: member - can_admin
+      can_admin: view - member
+      blocker: can_admin | view
+      grant: member - blocker
+)",
+       {"doc:d1#member@user:u1"},
+       {{"doc:d1#view@user:u1", true},
+        {"doc:d1#can_admin@user:u1", false},
+        {"doc:d1#blocker@user:u1", true},
+        {"doc:d1#grant@user:u1", false}},
+       {{"doc:d1@user:u1", {"blocker", "view"}}}},
+      {"through arrows",
+       R"(
+types:
+  user: {}
+  folder:
+    relations:
+      member: user
+      parent: folder
+    permissions:
+      can_read: parent->can_admin - member
+      can_admin: parent->member - parent->can_read
+)",
+       {"folder:b#member@user:u1", "folder:a#parent@folder:b", "folder:b#parent@folder:a", "folder:c#parent@folder:a",
+        "folder:d#parent@folder:b", "folder:d#parent@folder:c", "folder:e#parent@folder:d"},
+       {{"folder:a#can_admin@user:u1", true},
+        {"folder:d#can_admin@user:u1", false},
+        {"folder:c#can_read@user:u1", true},
+        {"folder:e#can_read@user:u1", false}},
+       {{"folder:a@user:u1", {"can_admin"}},
+        {"folder:c@user:u1", {"can_read"}},
+        {"folder:d@user:u1", {}},
+        {"folder:e@user:u1", {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::DirectoryFixture fx(c.manifest);
+    for (const auto& r : c.relations) {
+      const Triple t(r);
+      fx.Rel(t.ot, t.oid, t.rel, t.st, t.sid);
+    }
+    auto access = NewAccessService(logger::Logger(), fx.dir().Reader3());
+    ostrel::directory::ChecksRequest batch;
+    authzen::EvaluationsRequest evals;
+    for (const auto& [text, want] : c.checks) {
+      SCOPED_TRACE(text);
+      const Triple t(text);
+      ostrel::directory::CheckRequest req;
+      req.set_object_type(t.ot);
+      req.set_object_id(t.oid);
+      req.set_relation(t.rel);
+      req.set_subject_type(t.st);
+      req.set_subject_id(t.sid);
+      *batch.add_checks() = req;
+      ostrel::directory::CheckResponse one;
+      ASSERT_TRUE(fx.reader().Check(Context(), req, &one));
+      EXPECT_EQ(one.check(), want) << "check";
+      authzen::EvaluationRequest e;
+      e.mutable_subject()->set_type(t.st);
+      e.mutable_subject()->set_id(t.sid);
+      e.mutable_action()->set_name(t.rel);
+      e.mutable_resource()->set_type(t.ot);
+      e.mutable_resource()->set_id(t.oid);
+      *evals.add_evaluations() = e;
+      authzen::EvaluationResponse decision;
+      ASSERT_TRUE(access->Evaluation(Context(), e, &decision));
+      EXPECT_EQ(decision.decision(), want) << "evaluation";
+
+      // Both graph searches and the AuthZEN searches list the subject and the object exactly when the
+      // check grants.
+      ostrel::directory::GetGraphRequest subjects;
+      subjects.set_object_type(t.ot);
+      subjects.set_object_id(t.oid);
+      subjects.set_relation(t.rel);
+      subjects.set_subject_type(t.st);
+      ostrel::directory::GetGraphRequest objects;
+      objects.set_object_type(t.ot);
+      objects.set_relation(t.rel);
+      objects.set_subject_type(t.st);
+      objects.set_subject_id(t.sid);
+      for (auto* g : {&subjects, &objects}) {
+        ostrel::directory::GetGraphResponse found;
+        ASSERT_TRUE(fx.reader().GetGraph(Context(), *g, &found));
+        const std::string& id = g == &subjects ? t.sid : t.oid;
+        const bool listed = std::any_of(found.results().begin(), found.results().end(),
+                                        [&](const auto& r) { return r.object_id() == id; });
+        EXPECT_EQ(listed, want) << (g == &subjects ? "subject graph" : "object graph");
+      }
+      authzen::SubjectSearchRequest ss;
+      ss.mutable_subject()->set_type(t.st);
+      ss.mutable_action()->set_name(t.rel);
+      ss.mutable_resource()->set_type(t.ot);
+      ss.mutable_resource()->set_id(t.oid);
+      authzen::SubjectSearchResponse ssr;
+      ASSERT_TRUE(access->SubjectSearch(Context(), ss, &ssr));
+      EXPECT_EQ(std::any_of(ssr.results().begin(), ssr.results().end(), [&](const auto& r) { return r.id() == t.sid; }),
+                want)
+          << "subject search";
+      authzen::ResourceSearchRequest rs;
+      rs.mutable_subject()->set_type(t.st);
+      rs.mutable_subject()->set_id(t.sid);
+      rs.mutable_action()->set_name(t.rel);
+      rs.mutable_resource()->set_type(t.ot);
+      authzen::ResourceSearchResponse rsr;
+      ASSERT_TRUE(access->ResourceSearch(Context(), rs, &rsr));
+      EXPECT_EQ(std::any_of(rsr.results().begin(), rsr.results().end(), [&](const auto& r) { return r.id() == t.oid; }),
+                want)
+          << "resource search";
+    }
+    ostrel::directory::ChecksResponse checks;
+    authzen::EvaluationsResponse decisions;
+    ASSERT_TRUE(fx.reader().Checks(Context(), batch, &checks));
+    ASSERT_TRUE(access->Evaluations(Context(), evals, &decisions));
+    ASSERT_EQ(checks.checks_size(), static_cast<int>(c.checks.size()));
+    ASSERT_EQ(decisions.evaluations_size(), static_cast<int>(c.checks.size()));
+    for (size_t i = 0; i < c.checks.size(); ++i) {
+      EXPECT_EQ(checks.checks(static_cast<int>(i)).check(), c.checks[i].second) << c.checks[i].first << " in a batch";
+      EXPECT_EQ(decisions.evaluations(static_cast<int>(i)).decision(), c.checks[i].second)
+          << c.checks[i].first << " in evaluations";
+    }
+    for (const auto& [text, want] : c.actions) {
+      const size_t colon = text.find(':'), at = text.find('@'), c2 = text.find(':', at);
+      authzen::ActionSearchRequest req;
+      req.mutable_resource()->set_type(text.substr(0, colon));
+      req.mutable_resource()->set_id(text.substr(colon + 1, at - colon - 1));
+      req.mutable_subject()->set_type(text.substr(at + 1, c2 - at - 1));
+      req.mutable_subject()->set_id(text.substr(c2 + 1));
+      authzen::ActionSearchResponse resp;
+      ASSERT_TRUE(access->ActionSearch(Context(), req, &resp));
+      std::set<std::string> found;
+      for (const auto& a : resp.results()) found.insert(a.name());
+      EXPECT_EQ(found, want) << "action search " << text;
+    }
+  }
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ Status Model::SetManifest(const Context& ctx, wire::Stream<SetManifestRequest, S
   while (stream.Recv(&req)) {
     if (!req.has_body()) continue;
     if (req.body().data().size() > kMaxChunkSize) {
-      return Unexpected(Error("data size exceeds max chunk size of 65536 bytes"));
+      return Unexpected(derr::ErrInvalidArgument().Msg("data size exceeds max chunk size of 65536 bytes").error());
     }
     body += req.body().data();
   }

@@ -100,7 +100,7 @@ TEST_F(EdsModel, BodiesTravelInChunksAndEtagsIgnoreThem) {
   EXPECT_EQ(GetManifest("").msgs.size(), 2u);
   auto st = Upload({Padded(kMaxChunkSize + 1)});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "data size exceeds max chunk size of 65536 bytes");
+  EXPECT_EQ(st.error().message(), "E20015 invalid argument: data size exceeds max chunk size of 65536 bytes");
   EXPECT_EQ(StoredEtag(), ManifestEtag(exact));
 
   // Header values: the model follows only when asked for; other spellings count as absent.

@@ -56,10 +56,12 @@ Status ConvertError(const Context& ctx, const Status& result) {
   if (result.has_value()) return OkStatus();
   const Error& err = result.error();
   // A call that ran out of time or was cancelled says so with its own code (DEADLINE_EXCEEDED,
-  // CANCELLED), not as a server fault; a status with details stands for a declared error instead.
+  // CANCELLED), and a request whose bytes do not decode is the caller's mistake (INVALID_ARGUMENT), not
+  // a server fault; a status with details stands for a declared error instead.
   if (const auto* s = AsStatus(err); s != nullptr && s->Details().empty() &&
                                      (s->GRPCCode() == static_cast<uint32_t>(Code::kDeadlineExceeded) ||
-                                      s->GRPCCode() == static_cast<uint32_t>(Code::kCanceled))) {
+                                      s->GRPCCode() == static_cast<uint32_t>(Code::kCanceled) ||
+                                      s->GRPCCode() == static_cast<uint32_t>(Code::kInvalidArgument))) {
     return result;
   }
   logger::Logger log = errors::Logger(err).value_or(logger::Ctx(ctx));

@@ -44,6 +44,20 @@ TEST(ConvertError, UncodedBecomesUnknownCode) {
   EXPECT_EQ(c.info.metadata().at("brevane-http-statuscode"), "500");
 }
 
+// Statuses of the call itself keep their code and text: a deadline passed, a cancel, and a request
+// that does not decode (the caller's mistake, not a server fault).
+TEST(ConvertError, StatusesOfTheCallStandAsTheyAre) {
+  for (const Code code : {Code::kDeadlineExceeded, Code::kCanceled, Code::kInvalidArgument}) {
+    Status st = ConvertError(Context::Background(), Unexpected(NewStatusError(code, "why")));
+    ASSERT_FALSE(st.has_value());
+    int got = 0;
+    std::string message, details;
+    ToStatusParts(st.error(), &got, &message, &details);
+    EXPECT_EQ(got, static_cast<int>(code));
+    EXPECT_EQ(message, "why");
+  }
+}
+
 TEST(ConvertError, CodedKeepsDataAndLeavesDeclaredRecordAlone) {
   static const errors::CodedError declared = errors::NewBrevaneError("E99901", 5, 404, "not found");
   Converted a = Convert(declared.Msg("object a:b").Str("object_id", "b"));

@@ -65,10 +65,6 @@ const Error& ErrServerStopped() {
   return *e;
 }
 
-Error BadRequestMessage(std::string_view type_name) {
-  return NewStatusError(Code::kInternal, Format("grpc: error unmarshalling request of type %s", type_name));
-}
-
 namespace {
 
 // A stream write that could not be made: the transport closed or failed it.

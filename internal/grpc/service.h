@@ -91,8 +91,18 @@ struct ServiceDef {
   std::vector<MethodDef> methods;
 };
 
-// The error of a request that does not parse.
-[[nodiscard]] Error BadRequestMessage(std::string_view type_name);
+// Nesting deeper than this (messages inside messages, map entries and Struct values counting as
+// the runtime's parser counts them) is a fault of the bytes.
+inline constexpr int kMaxDecodeDepth = 100;
+
+// The first fault of `data` read as a message of type `d`, in wire-format terms ("unexpected EOF",
+// "proto: wrong wireType = 0 for field Type", "proto: field x.y contains invalid UTF-8", "proto:
+// exceeded maximum recursion depth", ...), or empty text when the bytes are well formed.
+std::string DecodeFault(const google::protobuf::Descriptor* d, std::string_view data);
+
+// The error of a request that does not parse, a caller's mistake: INVALID_ARGUMENT, "grpc: error
+// unmarshalling request of type <type>: <its DecodeFault>".
+[[nodiscard]] Error BadRequestMessage(const google::protobuf::Descriptor* d, std::string_view data);
 
 // A typed view of a streaming call.
 template <class Req, class Resp>
@@ -104,7 +114,7 @@ class TypedStream {
     std::string bytes;
     if (!raw_.Read(&bytes)) return false;
     if (!req->ParseFromString(bytes)) {
-      status_ = Unexpected(BadRequestMessage(Req::descriptor()->full_name()));
+      status_ = Unexpected(BadRequestMessage(Req::descriptor(), bytes));
       return false;
     }
     return true;
@@ -135,7 +145,7 @@ void AddUnaryMethod(ServiceDef& svc, std::string name, Fn fn) {
     Arena arena(block, sizeof block);
     Req& req = *Arena::template CreateMessage<Req>(&arena);
     if (!req.ParseFromArray(request.data(), static_cast<int>(request.size()))) {
-      return Unexpected(BadRequestMessage(Req::descriptor()->full_name()));
+      return Unexpected(BadRequestMessage(Req::descriptor(), request));
     }
     Resp& resp = *Arena::template CreateMessage<Resp>(&arena);
     OSTREL_RETURN_IF_ERROR(fn(ctx, req, &resp));

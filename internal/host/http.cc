@@ -80,7 +80,9 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
+namespace {
+// The pairs of q; a malformed one is skipped, or with `strict` ends the parse with its error.
+Result<std::vector<std::pair<std::string, std::string>>> SplitQuery(std::string_view q, bool strict) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!q.empty()) {
     size_t amp = q.find('&');
@@ -90,10 +92,20 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) 
     size_t eq = part.find('=');
     auto k = QueryUnescape(part.substr(0, eq));
     auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (strict && (!k || !v)) return Unexpected(!k ? k.error() : v.error());
     if (!k || !v) continue;
     out.emplace_back(std::move(*k), std::move(*v));
   }
   return out;
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
+  return std::move(*SplitQuery(q, false));
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> ParseQueryStrict(std::string_view q) {
+  return SplitQuery(q, true);
 }
 
 std::vector<std::string> HttpRequest::Query(std::string_view name) const {

@@ -39,6 +39,8 @@ class Headers {
 [[nodiscard]] Result<std::string> QueryUnescape(std::string_view s);
 // Query parameters in order of appearance; malformed pairs are skipped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query);
+// The same, failing on the first malformed pair with its unescaping error ("invalid URL escape %q").
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> ParseQueryStrict(std::string_view raw_query);
 
 struct HttpRequest {
   std::string method;     // "GET"

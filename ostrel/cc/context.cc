@@ -703,6 +703,12 @@ bool PromptYesNo(const std::string& message, bool default_yes, bool* answered) {
         if (answered != nullptr) *answered = false;
         return false;
       }
+      // An answer that does not come from a terminal was not echoed: the prompt's line is ended here,
+      // so that what follows starts on a line of its own.
+      if (!terminal && !q->lines.empty()) {
+        err << "\n";
+        err.flush();
+      }
       if (q->lines.empty() || !q->lines.front()) {
         if (answered != nullptr) *answered = false;
         return q->lines.empty() ? false : default_yes;

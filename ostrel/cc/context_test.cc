@@ -143,6 +143,8 @@ TEST(Prompt, AnswersAndRepeats) {
     size_t n = 0;
     for (size_t pos = 0; (pos = err.str().find(want_prompt, pos)) != std::string::npos; pos += want_prompt.size()) ++n;
     EXPECT_EQ(n, static_cast<size_t>(c.prompts)) << c.input;
+    // The input is no terminal, so the answer was not echoed: each prompt's line is ended.
+    EXPECT_THAT(err.str(), ::testing::EndsWith(want_prompt + "\n")) << c.input;
   }
   SetPromptInputForTesting(nullptr);
   ConMsg::SetStreamsForTesting(nullptr, nullptr);

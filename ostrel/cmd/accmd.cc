@@ -145,21 +145,25 @@ struct WellKnownCmd {
     curl_url_get(url.h, CURLUPART_URL, &target, 0);
     const std::string where = target == nullptr ? loc->url : target;
     curl_free(target);
-    // The server's certificate: checked against the given CA, else, for a server on this machine, the
-    // development CA that signed the gateway's certificate, else the system's roots.
-    std::string ca = CACertPath;
-    bool dev = false;
-    if (ca.empty() && !loc->insecure && !loc->plaintext && !loc->dev_ca.empty()) {
+    // The server's "host:port", as the other commands name a server.
+    std::string server;
+    {
       char* host = nullptr;
       char* port = nullptr;
       curl_url_get(url.h, CURLUPART_HOST, &host, 0);
       curl_url_get(url.h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-      if (host != nullptr && dsc::IsLocalAddress(std::string(host) + ":" + (port != nullptr ? port : "443"))) {
-        ca = loc->dev_ca;
-        dev = true;
-      }
+      if (host != nullptr) server = std::string(host) + ":" + (port != nullptr ? port : loc->plaintext ? "80" : "443");
       curl_free(host);
       curl_free(port);
+    }
+    // The server's certificate: checked against the given CA, else, for a server on this machine, the
+    // development CA that signed the gateway's certificate, else the system's roots.
+    std::string ca = CACertPath;
+    bool dev = false;
+    if (ca.empty() && !loc->insecure && !loc->plaintext && !loc->dev_ca.empty() && !server.empty() &&
+        dsc::IsLocalAddress(server)) {
+      ca = loc->dev_ca;
+      dev = true;
     }
 
     CURL* curl = curl_easy_init();
@@ -200,7 +204,18 @@ struct WellKnownCmd {
       return Unexpected(
           Errorf("request failed: the server's certificate is not trusted: use --ca-cert-path or -i (%s)", cause));
     }
-    if (!x.headers_done) return Unexpected(Errorf("request failed: Get %q: %s", where, cause));
+    if (!x.headers_done) {
+      // A mismatch of transport security is told as the other commands tell it. A TLS server answers
+      // plain text with nothing that is HTTP; a plain server answers a handshake with plain text.
+      if (loc->plaintext && !server.empty() && dsc::SpeaksTLS(server)) {
+        return Unexpected(Errorf("request failed: the server at %s speaks TLS; drop -P / --plaintext", server));
+      }
+      if (!loc->plaintext && (cause.find("wrong version number") != std::string::npos ||
+                              cause.find("WRONG_VERSION_NUMBER") != std::string::npos)) {
+        return Unexpected(Errorf("request failed: the server at %s speaks plain text; use -P / --plaintext", server));
+      }
+      return Unexpected(Errorf("request failed: Get %q: %s", where, cause));
+    }
     if (x.status != 200) return Unexpected(Errorf("unexpected status: %s\n", StatusLine(x.status, x.reason)));
     if (x.too_large) return Unexpected(Errorf("reading body: more than %d bytes", kMaxWellKnownBody));
     if (rc != CURLE_OK) return Unexpected(Errorf("reading body: %s", cause));

@@ -164,23 +164,84 @@ struct ListCertsCmd {
   }
 };
 
+// `text` as one word of a POSIX shell: unchanged when it holds only safe characters, else in single
+// quotes.
+std::string ShellWord(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                              "/._-+:=,@%") == std::string::npos) {
+    return text;
+  }
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The name a CA is trusted under by hand: its common name, "ostrel-" and the file name without its
+// extension (the pattern the store operations match).
+std::string TrustName(const std::string& ca_file) {
+  const std::string base = Base(ca_file);
+  return "ostrel-" + base.substr(0, base.find('.'));
+}
+
+// Where ostrel does not manage the trust store, what the user runs to add (or remove) the CA files
+// `cas` by hand: Debian's system store, which curl, grpcurl and most programs read, and the NSS
+// database in the home folder that Chromium reads (certutil is in Debian's package libnss3-tools).
+void PrintManualTrustSteps(const std::vector<std::string>& cas, bool remove) {
+  if (cas.empty()) return;
+  const cc::ConMsg con = cc::ConMsg::Con();
+  const std::string sudo = ::geteuid() == 0 ? "" : "sudo ";
+  const std::string system_dir = "/usr/local/share/ca-certificates";
+  const std::string nssdb = xdg::JoinPath({xdg::Home(), ".pki", "nssdb"});
+  std::string gateway_ca;
+  for (const auto& p : cas) {
+    if (Base(p) == "gateway-ca.crt") gateway_ca = p;
+  }
+  con.Warn().Msg(remove ? "ostrel does not change the trust stores of this system; to stop trusting the development "
+                          "CAs, remove them by hand:"
+                        : "ostrel does not change the trust stores of this system; to trust the development CAs, "
+                          "add them by hand:");
+  for (const auto& p : cas) {
+    con.Msg(Format("  %s signs the certificates of the %s", p,
+                   Base(p) == "gateway-ca.crt" ? "HTTP gateways (the console, the REST APIs)" : "gRPC listeners"));
+  }
+  con.Msg("Debian's system store (curl, grpcurl and most programs):");
+  for (const auto& p : cas) {
+    const std::string target = xdg::JoinPath({system_dir, TrustName(p) + ".crt"});
+    con.Msg(remove ? Format("  %srm -f %s", sudo, ShellWord(target))
+                   : Format("  %scp %s %s", sudo, ShellWord(p), ShellWord(target)));
+  }
+  con.Msg(Format("  %supdate-ca-certificates%s", sudo, remove ? " --fresh" : ""));
+  if (gateway_ca.empty()) return;
+  con.Msg(
+      "Chromium, which keeps its own store in ~/.pki/nssdb (certutil is in Debian's package libnss3-tools); the "
+      "browser needs the gateways' CA only:");
+  const std::string db = ShellWord("sql:" + nssdb);
+  if (remove) {
+    con.Msg(Format("  certutil -d %s -D -n %s", db, TrustName(gateway_ca)));
+    return;
+  }
+  struct stat st {};
+  if (::stat(xdg::JoinPath({nssdb, "cert9.db"}).c_str(), &st) != 0) {
+    con.Msg(Format("  mkdir -p %s && certutil -d %s -N --empty-password", ShellWord(nssdb), db));
+  }
+  con.Msg(Format("  certutil -d %s -A -t C,, -n %s -i %s", db, TrustName(gateway_ca), ShellWord(gateway_ca)));
+  con.Msg("and restart the browser.");
+}
+
 struct TrustCertsCmd {
   std::string CertsDir;
   bool Remove = false;
   Status Run() {
     OSTREL_RETURN_IF_ERROR(CheckDir(CertsDir));
     TrustStore& store = GetTrustStore();
-    if (!store.Supported()) {
-      cc::ConMsg::Con().Warn().Msg(
-          "the trust store of this system is not managed by ostrel; add the CA certificates of %s to it by hand",
-          CertsDir);
-    }
+    if (!store.Supported()) PrintManualTrustSteps(getFileList(CertsDir, withCACerts), Remove);
     auto tab = table::New(std::cout);
     tab.Header({"File", "Action"});
     Status result;
     for (const auto& p : getFileList(CertsDir, withCACerts)) {
       if (!store.Supported()) {
-        tab.Append({Base(p), "skipped, trust store not supported"});
+        tab.Append(
+            {Base(p), Remove ? "not removed, remove it by hand as shown" : "not added, add it by hand as shown"});
         continue;
       }
       std::string base = Base(p);
@@ -219,11 +280,14 @@ struct RemoveCertFileCmd {
   Status Run() {
     OSTREL_RETURN_IF_ERROR(CheckDir(CertsDir));
     TrustStore& store = GetTrustStore();
+    // A CA that was trusted by hand stays trusted after its file is gone: the steps that undo it are
+    // shown while the file names are still known.
+    if (!store.Supported()) PrintManualTrustSteps(getFileList(CertsDir, withCACerts), true);
     std::vector<std::vector<std::string>> rows;
     for (const auto& p : getFileList(CertsDir, withCACerts)) {
       std::string base = Base(p);
       if (!store.Supported()) {
-        rows.push_back({base, "skipped, trust store not supported"});
+        rows.push_back({base, "not removed from a trust store, remove it by hand as shown"});
         continue;
       }
       rows.push_back({base, "removed from trust store"});

@@ -120,10 +120,20 @@ void AddInstall(Tree& t);
 [[nodiscard]] Result<std::vector<std::string>> getPorts(const config::Loader& l);
 [[nodiscard]] Result<std::vector<std::string>> getVolumes(const config::Loader& l);
 std::vector<std::string> getEnvFromVolumes(const std::vector<std::string>& binds);
+// Why a server ended, from the last lines of its output, for the error of a start that waited for it:
+// its last error, and for a port it could not bind, that another process holds the port and where the
+// port is configured (`config_file`). Empty when the lines tell nothing.
+std::string ServerEndCause(const std::vector<std::string>& lines, const std::string& config_file);
+// The port of the listener a line of the server's log announces once the listener is bound ("gRPC on
+// ADDR serves ...", "HTTP on URL serves ..."), or empty.
+std::string AnnouncedPort(std::string_view line);
 // The console address made complete: a scheme when it has none, and the console's path.
 std::string ConsoleURL(std::string address);
 // Opens `url` in the desktop's browser.
 [[nodiscard]] Status OpenBrowser(const std::string& url);
+// Opens the console at `address` (made complete by ConsoleURL); for a TLS console on a system whose
+// trust store ostrel does not manage, first names the development CA that signed its certificate.
+[[nodiscard]] Status OpenConsole(const std::string& address);
 
 // ---- configuration commands ----
 

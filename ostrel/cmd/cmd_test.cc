@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/testing.h"
+#include "ostrel/docker/docker.h"
 #include "ostrel/engine/engine.h"
 #include "ostrel/cc/testutil.h"
 
@@ -306,7 +308,7 @@ class ProgramTest : public ::testing::Test {
                   certs + "      gateway:\n        listen_address: 127.0.0.1:" + gateway + "\n        http: true\n";
     }
     testutil::WriteFile(sb_.CfgDir() + "/" + name + ".yaml",
-                        "version: 2\nlogging:\n  prod: true\n  log_level: error\n"
+                        "version: 2\nlogging:\n  prod: true\n  log_level: info\n"
                         "directory:\n  db_path: '${OSTREL_DB_DIR}/" +
                             name +
                             ".db'\n"
@@ -480,6 +482,98 @@ TEST_F(ProgramTest, StatusTellsHowADeadServerEnded) {
   EXPECT_EQ(r.err, ">>> ostrel is not running\n");
 }
 
+// "start --wait" waits for the server's own listeners: ports that another process holds make the
+// server end as it starts, and the wait fails at once with the cause from the server's log, whatever
+// the log level; once they are free the same start waits until the server serves every port.
+TEST_F(ProgramTest, StartWaitIsForTheServersOwnListeners) {
+  const std::vector<std::string> ports = WriteConsoleConfig("held");
+  const std::string file = sb_.CfgDir() + "/held.yaml";
+  const std::string info = testutil::ReadAll(file);
+  std::string quiet = info;
+  quiet.replace(quiet.find("log_level: info"), 15, "log_level: error");
+  ASSERT_EQ(RunOstrel({"config", "use", "held"}).code, 0);
+  struct Case {
+    const char* name;
+    const std::string* config;
+    std::vector<std::string> held;  // held by listeners of this test
+  };
+  for (const Case& c : {Case{"every port held", &info, ports}, Case{"the gateway port held", &info, {ports[3]}},
+                        Case{"the health port held, errors only logged", &quiet, {ports[0]}}}) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(file, *c.config);
+    std::vector<int> fds;
+    for (const std::string& p : c.held) fds.push_back(testutil::ListenOnLoopback(std::stoi(p)));
+    ASSERT_THAT(fds, ::testing::Not(::testing::Contains(-1)));
+    const auto started = std::chrono::steady_clock::now();
+    auto r = RunOstrel({"start", "--wait"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    for (int fd : fds) ::close(fd);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("the server of \"held\" ended with exit code 1 as it started: "));
+    EXPECT_THAT(r.err, HasSubstr(" already in use; port "));
+    EXPECT_THAT(r.err,
+                HasSubstr(" is held by another process: stop it, or give the server another port in " + file + "\n"));
+    if (c.held.size() == 1) {
+      EXPECT_THAT(r.err, HasSubstr("port " + c.held[0] + " is held"));
+    }
+    // At once, not after the wait for a port that never opens.
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_EQ(RunOstrel({"status"}).code, 1);
+  }
+
+  testutil::WriteFile(file, info);
+  auto r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // Every port served when the wait returned: the listeners are the server's, and its log says so.
+  for (const auto& p : ports) EXPECT_EQ(cc::PortState("127.0.0.1:" + p), cc::PortStatus::kOpened) << p;
+  auto dc = docker::New(cc::DockerSettings());
+  ASSERT_TRUE(dc.has_value()) << dc.error().message();
+  std::set<std::string> announced;
+  auto seen = (*dc)->Observe("ostrel-held", [&](std::string_view line) {
+    if (std::string p = AnnouncedPort(line); !p.empty()) announced.insert(p);
+  });
+  ASSERT_TRUE(seen.has_value() && seen->has_value());
+  EXPECT_TRUE((*seen)->Running);
+  EXPECT_EQ(announced, std::set<std::string>(ports.begin(), ports.end()));
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+}
+
+// The cause of a server's end and its listener announcements, as its log lines give them.
+TEST(Lifecycle, ServerLogLines) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string cause;
+  };
+  const std::string held = "; port 9494 is held by another process: stop it, or give the server another port in f.yaml";
+  for (const Case& c : std::vector<Case>{
+           {{R"({"level":"info","message":"Starting 127.0.0.1:9494 health server"})",
+             "2026/12/29 18:58:31 failed to listen on 127.0.0.1:9494: address already in use"},
+            "failed to listen on 127.0.0.1:9494: address already in use" + held},
+           // The plain line wins over an earlier error record; the time's digits are no address.
+           {{R"({"level":"error","message":"metric server stopped serving","error":"closed"})",
+             "2026/12/29 19:00:38 listen tcp [::1]:9494: bind: Address already in use",
+             "7:00PM INF Stopping 127.0.0.1:8080 gateway server component=service-manager"},
+            "listen tcp [::1]:9494: bind: Address already in use" + held},
+           {{"7:00PM ERR sync failed error=\"deadline exceeded\"", "7:00PM INF Stopping"},
+            "sync failed error=\"deadline exceeded\""},
+           {{R"({"level":"fatal","message":"cannot open the database","error":"locked"})", "{not json"},
+            "cannot open the database: locked"},
+           {{R"({"level":"warn","message":"slow"})", "7:00PM INF done", ""}, ""},
+       }) {
+    EXPECT_EQ(ServerEndCause(c.lines, "f.yaml"), c.cause) << c.lines.front();
+  }
+  for (const auto& [line, port] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"level":"info","message":"gRPC on 127.0.0.1:9494 serves health"})", "9494"},
+           {R"({"message":"HTTP on https://127.0.0.1:8080 serves console"})", "8080"},
+           {"7:00PM INF HTTP on http://[::1]:9696 serves metrics at /metrics component=service-manager", "9696"},
+           {"7:00PM INF gRPC on 0.0.0.0:9292 serves Reader, Writer", "9292"},
+           {R"({"message":"Starting 127.0.0.1:8080 gateway server"})", ""},
+           {R"({"message":"127.0.0.1:8282 waiting for 127.0.0.1:9292"})", ""},
+       }) {
+    EXPECT_EQ(AnnouncedPort(line), port) << line;
+  }
+}
+
 TEST_F(ProgramTest, ForegroundRunEndsWithTheServer) {
   testutil::WriteFile(sb_.CfgDir() + "/broken.yaml",
                       "version: 2\napi:\n  services:\n    writer:\n      grpc:\n        listen_address: 127.0.0.1:" +
@@ -622,6 +716,7 @@ TEST_F(ProgramTest, ImageCommandsAndTheContainerVersion) {
   EXPECT_TRUE(std::filesystem::exists(sb_.CfgDir() + "/config.yaml"));
   r = RunOstrel({"uninstall"}, "n\n");
   EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.err, ::testing::EndsWith("Nothing was uninstalled.\n"));
   EXPECT_TRUE(std::filesystem::exists(sb_.CfgDir() + "/config.yaml"));
   r = RunOstrel({"uninstall", "--force"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -644,6 +739,7 @@ TEST_F(ProgramTest, TemplateInstallBringsTheServerUp) {
   auto r = RunOstrel({"templates", "install", file, "--no-configure", "--no-console", "--no-tests"}, "n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.err, HasSubstr("Installing this template will completely reset your ostrel configuration."));
+  EXPECT_THAT(r.err, ::testing::EndsWith("Nothing was installed.\n"));
   EXPECT_EQ(testutil::ReadAll(sb_.OstrelDir() + "/ostrel.json"), before);
   r = RunOstrel({"templates", "install", file, "--force", "--no-configure", "--no-console", "--no-tests",
                  "--config-name", "Bad"});
@@ -690,6 +786,24 @@ TEST_F(ProgramTest, TemplateInstallThatFailsChangesNothing) {
   EXPECT_EQ(r.err, "configuration \"missing\" does not exist (" + sb_.CfgDir() +
                        "/missing.yaml): without --no-configure the installation writes it\n");
   unchanged("missing configuration");
+
+  // A document without the policy the configuration is named after and made from: the template and
+  // the missing entry are named before anything is stopped.
+  struct Missing {
+    std::string policy, entry;
+  };
+  for (const Missing& m : {Missing{"", "assets.policy"}, Missing{R"(,"policy":{"resource":"x"})", "assets.policy.name"},
+                           Missing{R"(,"policy":{"name":"demo2"})", "assets.policy.resource"}}) {
+    const std::string file = sb_.root() + "/tmpl/nopolicy.json";
+    testutil::WriteFile(file, R"({"name":"demo2","assets":{"manifest":"model/manifest.yaml")" + m.policy + "}}");
+    r = RunOstrel({"templates", "install", file, "--force", "--no-console", "--no-tests"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err,
+                ::testing::StartsWith("template \"demo2\" cannot be installed: its document has no " + m.entry + " ("));
+    EXPECT_THAT(r.err, ::testing::EndsWith("; nothing was changed\n"));
+    unchanged(m.entry.c_str());
+  }
+  EXPECT_FALSE(std::filesystem::exists(sb_.CfgDir() + "/demo2.yaml"));
 
   // A server the engine cannot start: its listener is on an address other than the published one.
   WriteConsoleConfig("clash");
@@ -761,6 +875,7 @@ TEST_F(ProgramTest, TemplateInstallLoadsContentAndRunsAssertions) {
   r = apply({"other"}, "n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.err, HasSubstr("Applying this template will reset the ostrel directory content."));
+  EXPECT_THAT(r.err, ::testing::EndsWith("Nothing was applied.\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("check")));
   r = apply({"other", "--force"});
   EXPECT_NE(r.code, 0);
@@ -847,8 +962,9 @@ TEST_F(ProgramTest, PlainTextAgainstATLSServerSaysDropP) {
 }
 
 // "access info" reaches the gateway that "ostrel start" runs with the development certificates: it
-// trusts their CA for a server on this machine, and takes the address, -i and --ca-cert-path.
-TEST_F(ProgramTest, AccessInfoTrustsTheDevelopmentCA) {
+// trusts their CA for a server on this machine, and takes the address, -i and --ca-cert-path. Plain
+// HTTP to a TLS gateway and TLS to a plain one are told as the other commands tell them.
+TEST_F(ProgramTest, AccessInfoTrustsTheDevelopmentCAAndNamesMismatches) {
   const std::string foreign = GenerateDevelopmentAndForeignCerts();
   ASSERT_FALSE(foreign.empty());
   const std::string grpc = std::to_string(testutil::ReservePort()), gw = std::to_string(testutil::ReservePort()),
@@ -889,6 +1005,26 @@ TEST_F(ProgramTest, AccessInfoTrustsTheDevelopmentCA) {
                                            "development CA at " +
                                            sb_.CertsDir() + "/gateway-ca.crt: use --ca-cert-path or -i ("));
   EXPECT_EQ(RunOstrel({"ac", "info", "-H", url, "-i"}).code, 0);
+  // Plain HTTP to the TLS gateway is told as the other commands tell it.
+  for (const std::string& host : {url, "127.0.0.1:" + gw}) {
+    r = RunOstrel({"ac", "info", "-H", host, "-P"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "request failed: the server at 127.0.0.1:" + gw + " speaks TLS; drop -P / --plaintext\n") << host;
+  }
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+
+  // The same gateway in plain text: TLS to it is told in the same way.
+  std::string plain = testutil::ReadAll(sb_.CfgDir() + "/gw.yaml");
+  for (size_t at; (at = plain.find("        certs:\n")) != std::string::npos;) {
+    plain.replace(at, plain.find("\n", plain.find("tls_ca_cert_path", at)) + 1 - at, "        http: true\n");
+  }
+  testutil::WriteFile(sb_.CfgDir() + "/gw.yaml", plain);
+  r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = RunOstrel({"ac", "info", "-H", url});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "request failed: the server at 127.0.0.1:" + gw + " speaks plain text; use -P / --plaintext\n");
+  EXPECT_EQ(RunOstrel({"ac", "info", "-H", url, "-P"}).code, 0);
   EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
 }
 
@@ -1079,6 +1215,54 @@ TEST(Certificates, TrustCommandsDriveTheStore) {
   EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
+// Where ostrel does not manage the trust store, "certs trust" names each CA file and gives the
+// commands that trust it, and untrust it, in Debian's system store and in Chromium's NSS database; the
+// console names the CA that signed its certificate before it opens the browser.
+TEST(Certificates, TrustByHandWhereTheStoreIsNotManaged) {
+  testutil::Sandbox sb;
+  sb.Set("CONTAINER_TAG", "latest");
+  const std::string dir = sb.root() + "/my certs";
+  for (const char* f : {"gateway-ca.crt", "gateway.crt", "gateway.key", "grpc-ca.crt"}) {
+    testutil::WriteFile(dir + "/" + f, "x");
+  }
+  const std::string sudo = ::geteuid() == 0 ? "" : "sudo ";
+  const std::string home = sb.root() + "/home", q = "'" + dir;
+  auto r = RunOstrel({"certs", "trust", "--certs-dir", dir});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const std::string& line :
+       {"  " + dir + "/gateway-ca.crt signs the certificates of the HTTP gateways (the console, the REST APIs)\n",
+        "  " + dir + "/grpc-ca.crt signs the certificates of the gRPC listeners\n",
+        "  " + sudo + "cp " + q + "/gateway-ca.crt' /usr/local/share/ca-certificates/ostrel-gateway-ca.crt\n",
+        "  " + sudo + "cp " + q + "/grpc-ca.crt' /usr/local/share/ca-certificates/ostrel-grpc-ca.crt\n",
+        "  " + sudo + "update-ca-certificates\n",
+        "  mkdir -p " + home + "/.pki/nssdb && certutil -d sql:" + home + "/.pki/nssdb -N --empty-password\n",
+        "  certutil -d sql:" + home + "/.pki/nssdb -A -t C,, -n ostrel-gateway-ca -i " + q + "/gateway-ca.crt'\n"}) {
+    EXPECT_THAT(r.err, HasSubstr(line));
+  }
+  EXPECT_THAT(r.out, HasSubstr(" grpc-ca.crt     not added, add it by hand as shown\n"));
+  r = RunOstrel({"certs", "trust", "--remove", "--certs-dir", dir});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const std::string& line : {"  " + sudo + "rm -f /usr/local/share/ca-certificates/ostrel-grpc-ca.crt\n",
+                                  "  " + sudo + "update-ca-certificates --fresh\n",
+                                  "  certutil -d sql:" + home + "/.pki/nssdb -D -n ostrel-gateway-ca\n"}) {
+    EXPECT_THAT(r.err, HasSubstr(line));
+  }
+  EXPECT_THAT(r.out, HasSubstr(" gateway-ca.crt  not removed, remove it by hand as shown\n"));
+
+  // The console: the CA of the certificates directory is named for a TLS address only.
+  sb.Set("BROWSER", "echo");
+  sb.Set("OSTREL_CERTS_DIR", dir);
+  r = RunOstrel({"console"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "https://localhost:8080/ui/directory\n");
+  EXPECT_EQ(r.err, "The console's certificate is signed by the development CA " + dir +
+                       "/gateway-ca.crt; a browser that does not trust it shows a certificate error: 'ostrel certs "
+                       "trust' shows how to trust it.\n");
+  r = RunOstrel({"console", "http://127.0.0.1:8080"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(Certificates, GenerateListTrustRemove) {
   testutil::Sandbox sb;
   SetCertKeyBitsForTesting(1024);
@@ -1116,13 +1300,15 @@ TEST(Certificates, GenerateListTrustRemove) {
   EXPECT_THAT(rows[2], HasSubstr(" gateway.crt "));
   EXPECT_THAT(rows[2], ::testing::ContainsRegex("true +ostrel-gateway-ca +localhost$"));
   EXPECT_THAT(rows[4], HasSubstr(" grpc.crt "));
-  // The trust store is not managed on this system: the command says so and changes nothing.
+  // The trust store is not managed on this system: the command says how to trust the CAs by hand
+  // and changes nothing.
   r = RunOstrel({"certs", "trust", "--certs-dir", dir});
   EXPECT_EQ(r.code, 0);
-  EXPECT_THAT(r.err, HasSubstr("not managed by ostrel"));
-  EXPECT_THAT(r.out, HasSubstr("skipped, trust store not supported"));
+  EXPECT_THAT(r.err, HasSubstr("add them by hand:"));
+  EXPECT_THAT(r.out, HasSubstr(" gateway-ca.crt  not added, add it by hand as shown"));
   r = RunOstrel({"certs", "remove", "--certs-dir", dir});
   EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("remove them by hand:"));
   EXPECT_THAT(r.out, HasSubstr(" grpc.key        deleted"));
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   r = RunOstrel({"certs", "list", "--certs-dir", sb.root() + "/none"});

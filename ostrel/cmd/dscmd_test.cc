@@ -882,6 +882,60 @@ TEST_F(DirectoryCmdTest, LongImportShowsRefusalsInOrderAndEndsAtABadLine) {
   EXPECT_EQ(after, 0u);
 }
 
+// Properties `levels` deep, the properties themselves the first level: {"p": {"a": ... "leaf"}}.
+std::string DeepProperties(int levels) {
+  std::string open, close;
+  for (int i = 1; i < levels; ++i) {
+    open += R"({"a":)";
+    close += "}";
+  }
+  return R"({"p":)" + open + R"("leaf")" + close + "}";
+}
+
+// Object properties as deep as the server takes are set, printed and imported; deeper ones fail the
+// command (or are refused record by record in an import, which goes on) with the bound in the
+// message, whether the server refuses them or they are too deep for the client's own decoder, and
+// nothing of them is stored. The client says a write failed only when it did.
+TEST_F(DirectoryCmdTest, PropertiesPastTheBoundAreRefusedAndNothingIsStored) {
+  Server s(dir_ / "s");
+  const fs::path manifest = dir_ / "manifest.yaml";
+  std::ofstream(manifest) << kManifest;
+  ASSERT_EQ(s.Ds({"set", "manifest", manifest.string()}).code, 0);
+  auto object = [](const std::string& id, int levels) {
+    return R"({"type":"user","id":")" + id + R"(","properties":)" + DeepProperties(levels) + "}";
+  };
+  for (const int levels : {30, 31, 33, 40}) {
+    SCOPED_TRACE(levels);
+    const std::string id = "u" + std::to_string(levels);
+    auto set = s.Ds({"set", "object", R"({"object":)" + object(id, levels) + "}"});
+    auto get = s.Ds({"get", "object", R"({"object_type":"user","object_id":")" + id + R"("})"});
+    if (levels <= 30) {
+      EXPECT_EQ(set.code, 0) << set.err;
+      EXPECT_NE(set.out.find("\"leaf\""), std::string::npos) << set.out;
+      EXPECT_EQ(get.code, 0) << get.err;
+      EXPECT_NE(get.out.find("\"leaf\""), std::string::npos) << get.out;
+    } else {
+      EXPECT_EQ(set.code, 1);
+      EXPECT_NE(set.err.find("30 levels"), std::string::npos) << set.err;
+      EXPECT_NE(get.code, 0);
+    }
+  }
+  auto imported = s.Ds({"import"}, object("i30", 30) + "\n" + object("i31", 31) + "\n" + object("i40", 40) + "\n" +
+                                       object("after", 1) + "\n");
+  EXPECT_EQ(imported.code, 1);
+  EXPECT_NE(imported.err.find(">>> imported 2 objects and 0 relations, 2 rejected\n"), std::string::npos)
+      << imported.err;
+  EXPECT_NE(imported.err.find("(an object's properties nest at most 30 levels) - InvalidArgument (3)"),
+            std::string::npos)
+      << imported.err;
+  std::vector<std::string> ids;
+  for (const auto& r : Records(s.Ds({"export", "-x", "obj"}).out)) {
+    const size_t at = r.find("\"id\":\"") + 6;
+    ids.push_back(r.substr(at, r.find('"', at) - at));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"after", "i30", "u30"}));
+}
+
 // The authorizer commands against a server with the bundled example policy and no evaluation
 // deadline of its own: the command's timeout is what ends a query that would run for hours.
 TEST_F(DirectoryCmdTest, AuthorizerCommands) {

@@ -5,10 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "internal/core/format.h"
 #include "internal/xdg/xdg.h"
@@ -23,6 +30,15 @@ namespace {
 
 // How much of a dead server's log "status" shows.
 constexpr int kStatusLogLines = 20;
+
+// A start that waits gives each port this long to be served, looking this often.
+constexpr auto kPortWait = std::chrono::seconds(10);
+constexpr auto kWaitPoll = std::chrono::milliseconds(100);
+// A server whose log level hides its listener announcements must stay up this long once every port
+// answers: a server that cannot bind a port ends within moments of its start.
+constexpr auto kSettle = std::chrono::seconds(2);
+// The lines of a server's output searched for the cause of its end.
+constexpr size_t kCauseLines = 40;
 
 std::string LastElement(const std::string& path) {
   std::string p = path;
@@ -140,6 +156,7 @@ struct UninstallCmd {
       if (!cc::PromptYesNo("Do you want to continue?", false, &answered)) {
         // A run that cannot be asked (no input) must not pass for one that uninstalled.
         if (!answered) return Unexpected(Error("uninstall not confirmed: no answer given, use --force to uninstall"));
+        cc::ConMsg::Con().Msg("Nothing was uninstalled.");
         return {};
       }
     }
@@ -160,10 +177,129 @@ struct UninstallCmd {
 
 struct ConsoleCmd {
   std::string ConsoleAddress = "https://localhost:8080/ui/directory";
-  Status Run() { return OpenBrowser(ConsoleURL(ConsoleAddress)); }
+  Status Run() { return OpenConsole(ConsoleAddress); }
 };
 
+// Whether a server configured so writes its listener announcements, which are info lines.
+bool AnnouncesListeners(const config::Loader& l) {
+  const std::string& text = l.Configuration.Logging.LogLevel;
+  if (text.empty()) return true;  // the server's default level is info
+  auto level = logger::ParseLevel(text);
+  return level.has_value() && static_cast<int>(*level) <= static_cast<int>(logger::Level::kInfo);
+}
+
+Error ServerEndedError(const std::string& config, const std::string& file, int64_t code,
+                       const std::deque<std::string>& last) {
+  const std::string cause = ServerEndCause(std::vector<std::string>(last.begin(), last.end()), file);
+  if (cause.empty()) {
+    return Errorf(
+        "the server of %q ended with exit code %d as it started; 'ostrel status' shows the last lines of "
+        "its log",
+        config, code);
+  }
+  return Errorf("the server of %q ended with exit code %d as it started: %s", config, code, cause);
+}
+
+// Waits until the server in the container `name` serves every port: the port answers on the loopback
+// address and the server's own log announces its listener there, so that a port another process holds
+// does not pass for the server's. Where the log level hides the announcements, the server must stay up
+// for kSettle once every port answers. A server that ends fails the wait at once, with the cause its
+// log gives. Each port gets kPortWait, counted from the last port that came up.
+Status WaitForServer(docker::DockerClient& dc, const std::string& name, const std::string& config,
+                     const std::string& file, const std::vector<std::string>& ports, bool announces) {
+  using Clock = std::chrono::steady_clock;
+  std::set<std::string> announced, ready;
+  auto deadline = Clock::now() + kPortWait;
+  std::optional<Clock::time_point> all_answered;
+  while (true) {
+    std::deque<std::string> last;
+    OSTREL_ASSIGN_OR_RETURN(auto seen, dc.Observe(name, [&](std::string_view line) {
+      if (std::string port = AnnouncedPort(line); !port.empty()) announced.insert(port);
+      last.emplace_back(line);
+      if (last.size() > kCauseLines) last.pop_front();
+    }));
+    if (!seen)
+      return Unexpected(Errorf("the server of %q is gone: its container %s was removed as it started", config, name));
+    if (!seen->Running) return Unexpected(ServerEndedError(config, file, seen->ExitCode, last));
+    bool progress = false;
+    for (const std::string& port : ports) {
+      if (ready.count(port) > 0 || (announces && announced.count(port) == 0)) continue;
+      if (cc::PortState(cc::ProbeAddress(port)) == cc::PortStatus::kOpened) {
+        ready.insert(port);
+        progress = true;
+      }
+    }
+    const auto now = Clock::now();
+    if (ready.size() == ports.size()) {
+      if (announces) return {};
+      if (!all_answered) all_answered = now;
+      if (now - *all_answered >= kSettle) return {};
+    } else if (progress) {
+      deadline = now + kPortWait;
+    } else if (now >= deadline) {
+      for (const std::string& port : ports) {
+        if (ready.count(port) > 0) continue;
+        const std::string addr = cc::ProbeAddress(port);
+        if (cc::PortState(addr) == cc::PortStatus::kOpened) {
+          return Unexpected(
+              Errorf("%s answers, but the server of %q has not announced a listener on port %s within "
+                     "%s: another process may hold the port",
+                     addr, config, port, cc::FormatDuration(kPortWait)));
+        }
+        return Unexpected(Errorf("%s closed: the server of %q runs but has not opened port %s within %s", addr, config,
+                                 port, cc::FormatDuration(kPortWait)));
+      }
+    }
+    if (cc::ProcessContext().Done())
+      return Unexpected(Errorf("interrupted while waiting for the server of %q", config));
+    std::this_thread::sleep_for(kWaitPoll);
+  }
+}
+
 }  // namespace
+
+std::string AnnouncedPort(std::string_view line) {
+  static const RE2 re(R"((?:gRPC|HTTP) on (?:https?://)?(?:\[[^\]]*\]|[^\s/\[\]]*):([0-9]+) serves )");
+  std::string port;
+  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re, &port)) return "";
+  return port;
+}
+
+std::string ServerEndCause(const std::vector<std::string>& lines, const std::string& config_file) {
+  // The server's last words: the plain line it writes as it gives up ("2006/01/02 15:04:05 <error>"),
+  // else its last record of level error or worse, as a JSON line or a console line.
+  static const RE2 fatal(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.+)$)");
+  static const RE2 console(R"(^\S+ (?:ERR|FTL|PNC) (.+)$)");
+  std::string cause, error_record;
+  for (auto it = lines.rbegin(); it != lines.rend() && cause.empty(); ++it) {
+    std::string text;
+    if (RE2::FullMatch(*it, fatal, &text)) {
+      cause = text;
+    } else if (error_record.empty() && RE2::FullMatch(*it, console, &text)) {
+      error_record = text;
+    } else if (error_record.empty() && !it->empty() && it->front() == '{') {
+      const nlohmann::json j = nlohmann::json::parse(*it, nullptr, false);
+      if (!j.is_object()) continue;
+      const std::string level = j.value("level", "");
+      if (level != "error" && level != "fatal" && level != "panic") continue;
+      text = j.value("message", "");
+      if (j.contains("error") && j["error"].is_string()) {
+        text += (text.empty() ? "" : ": ") + j["error"].get<std::string>();
+      }
+      error_record = text;
+    }
+  }
+  if (cause.empty()) cause = error_record;
+  if (cause.empty()) return "";
+  static const RE2 in_use(R"((?i)address already in use)");
+  static const RE2 address(R"((?:\[[0-9A-Fa-f:.]*\]|[0-9A-Za-z.-]+):([0-9]+))");
+  std::string port;
+  if (RE2::PartialMatch(cause, in_use) && RE2::PartialMatch(cause, address, &port)) {
+    cause += Format("; port %s is held by another process: stop it, or give the server another port in %s", port,
+                    config_file);
+  }
+  return cause;
+}
 
 Result<std::vector<std::string>> getPorts(const config::Loader& l) {
   OSTREL_ASSIGN_OR_RETURN(auto ports, configgen::GetPorts(l));
@@ -251,6 +387,29 @@ Status OpenBrowser(const std::string& url) {
   return {};
 }
 
+Status OpenConsole(const std::string& address) {
+  const std::string url = ConsoleURL(address);
+  // The browser decides whether it trusts the development CA; where ostrel cannot add it to the trust
+  // store, the user is told which CA to trust, before a certificate error greets them.
+  if (url.rfind("https://", 0) == 0 && !GetTrustStore().Supported()) {
+    std::string ca;
+    if (auto c = cc::GetConfig(); c && !(*c)->Active.ConfigFile.empty()) {
+      if (auto cur = configgen::GetConfig((*c)->Active.ConfigFile); cur.ok()) {
+        const auto& services = cur.loader->Configuration.APIConfig.Services;
+        if (auto it = services.find("console"); it != services.end()) ca = it->second.Gateway.Certs.CA;
+      }
+    }
+    if (ca.empty()) ca = xdg::JoinPath({xdg::GetOstrelCertsDir(), "gateway-ca.crt"});
+    if (struct stat st{}; ::stat(ca.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      cc::ConMsg::Con().Msg(
+          Format("The console's certificate is signed by the development CA %s; a browser that does "
+                 "not trust it shows a certificate error: 'ostrel certs trust' shows how to trust it.",
+                 ca));
+    }
+  }
+  return OpenBrowser(url);
+}
+
 // The active configuration file is missing. With no configuration at all the way on is to make one;
 // when configurations exist (a new one is not active until "config use"), the error names them and the
 // command that activates one.
@@ -334,7 +493,9 @@ Status StartCmd::Run() {
   auto cur = configgen::GetConfig(c->Active.ConfigFile);
   if (!cur.ok()) return Unexpected(*cur.err);
   OSTREL_ASSIGN_OR_RETURN(auto ports, configgen::GetPorts(*cur.loader));
-  return cc::WaitForPorts(ports, cc::PortStatus::kOpened);
+  OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New(cc::DockerSettings()));
+  return WaitForServer(*dc, ContainerName, c->Running.Config, c->Running.ConfigFile, ports,
+                       AnnouncesListeners(*cur.loader));
 }
 
 Status StopCmd::Run() {

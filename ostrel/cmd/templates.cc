@@ -235,6 +235,7 @@ Result<Template> Decode(const std::string& data) {
     const json& a = j["assets"];
     t.Manifest = str(a, "manifest");
     if (a.contains("policy") && a["policy"].is_object()) {
+      t.HasPolicy = true;
       t.PolicyName = str(a["policy"], "name");
       t.PolicyResource = str(a["policy"], "resource");
       t.PolicyLocal =
@@ -435,12 +436,14 @@ struct InstallTemplateCmd : CatalogOptions {
   Status Run() {
     Container.ContainerTag = cc::ContainerVersionTag(Container.ContainerVersion, Container.ContainerTag);
     OSTREL_ASSIGN_OR_RETURN(tmpl::Template t, tmpl::getTemplate(Name, Location()));
+    OSTREL_RETURN_IF_ERROR(CheckPolicy(t));
     if (!Force) {
       std::cerr << "Installing this template will completely reset your ostrel configuration.\n";
       bool answered = true;
       if (!cc::PromptYesNo("Do you want to continue?", false, &answered)) {
         // A run that could not ask (no input, or no answer in time) must not pass for one that installed.
         if (!answered) return Unexpected(Error("template not installed: no answer given, use --force to install"));
+        cc::ConMsg::Con().Msg("Nothing was installed.");
         return {};
       }
     }
@@ -481,6 +484,34 @@ struct InstallTemplateCmd : CatalogOptions {
       return st;
     }
     return installTemplate(c, t);
+  }
+
+  // The server configuration is named after the template's policy unless --config-name names it, and
+  // made from the policy's resource unless --no-configure keeps it: a document without them cannot be
+  // installed, which is told before anything changes.
+  Status CheckPolicy(const tmpl::Template& t) const {
+    const std::string tmpl = t.Name.empty() ? Name : t.Name;
+    auto missing = [&](const char* entry, const char* instead) {
+      return Unexpected(Errorf("template %q cannot be installed: its document has no %s (%s); nothing was changed",
+                               tmpl, entry, instead));
+    };
+    const bool name_needed = ConfigName.empty(), resource_needed = !NoConfigure;
+    if (!t.HasPolicy && (name_needed || resource_needed)) {
+      return missing("assets.policy", "the name and resource of the policy the server configuration is made from");
+    }
+    if (name_needed && t.PolicyName.empty()) {
+      return missing("assets.policy.name", "the configuration's name; --config-name gives one");
+    }
+    if (resource_needed && t.PolicyResource.empty()) {
+      return missing("assets.policy.resource", "the policy image the configuration serves");
+    }
+    if (name_needed && !cc::ValidConfigName(t.PolicyName)) {
+      return Unexpected(
+          Errorf("template %q cannot be installed: its assets.policy.name %q is no configuration name, "
+                 "which must match pattern %s; --config-name gives one; nothing was changed",
+                 tmpl, t.PolicyName, cc::kConfigNamePattern));
+    }
+    return OkStatus();
   }
 
   // The name of the server configuration the installation writes (or keeps) and activates.
@@ -543,7 +574,7 @@ struct InstallTemplateCmd : CatalogOptions {
       return st;
     }
     if (!NoTests) OSTREL_RETURN_IF_ERROR(installer.runTemplateTests());
-    if (!NoConsole) OSTREL_RETURN_IF_ERROR(OpenBrowser(ConsoleURL("https://localhost:8080/ui/directory")));
+    if (!NoConsole) OSTREL_RETURN_IF_ERROR(OpenConsole("https://localhost:8080/ui/directory"));
     return OkStatus();
   }
 
@@ -617,7 +648,10 @@ struct ApplyTemplateCmd {
     OSTREL_RETURN_IF_ERROR(MustBeDir(root));
     if (!Force) {
       cc::ConMsg::Con().Warn().Msg("Applying this template will reset the ostrel directory content.");
-      if (!cc::PromptYesNo("Do you want to continue?", false)) return OkStatus();
+      if (!cc::PromptYesNo("Do you want to continue?", false)) {
+        cc::ConMsg::Con().Msg("Nothing was applied.");
+        return OkStatus();
+      }
     }
     OSTREL_RETURN_IF_ERROR(DeleteManifestForced(Conn));
     const std::string model = xdg::JoinPath({root, "model"});

@@ -32,6 +32,7 @@ struct Template {
   std::string Manifest;
   std::string PolicyName, PolicyResource;
   bool PolicyLocal = false;
+  bool HasPolicy = false;  // the document has an "assets.policy" object
   std::vector<std::string> IdpData, DomainData, Assertions;
   URL Base;
   bool Local = false;

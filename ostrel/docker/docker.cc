@@ -204,24 +204,69 @@ class EngineClient : public DockerClient {
     return out;
   }
 
+  // What the engine tells of one container: whether it runs, its exit code, whether it has a terminal.
+  struct State {
+    bool Running = false;
+    int64_t ExitCode = 0;
+    bool Tty = false;
+  };
+  Result<State> Inspect(const std::string& id) {
+    Response r;
+    OSTREL_RETURN_IF_ERROR(Do("GET", "/containers/" + Escape(id) + "/json", "", r));
+    if (r.status / 100 != 2) return Unexpected(EngineError(r));
+    json j = json::parse(r.body, nullptr, false);
+    State st;
+    if (j.is_object() && j.contains("State") && j["State"].is_object()) {
+      const json& s = j["State"];
+      st.Running = s.value("Running", false);
+      if (s.contains("ExitCode") && s["ExitCode"].is_number_integer()) st.ExitCode = s["ExitCode"].get<int64_t>();
+    }
+    st.Tty = j.is_object() && j.contains("Config") && j["Config"].is_object() && j["Config"].value("Tty", false);
+    return st;
+  }
+
   Result<std::optional<Ended>> EndedContainer(const std::string& name, int lines) override {
     OSTREL_ASSIGN_OR_RETURN(auto list, ListEnded(name));
     if (list.empty()) return std::optional<Ended>();
     Ended e;
     e.ID = list.front().ID;
-    Response r;
-    OSTREL_RETURN_IF_ERROR(Do("GET", "/containers/" + Escape(e.ID) + "/json", "", r));
-    if (r.status / 100 != 2) return Unexpected(EngineError(r));
-    json j = json::parse(r.body, nullptr, false);
-    if (j.is_object() && j.contains("State") && j["State"].is_object() && j["State"].contains("ExitCode") &&
-        j["State"]["ExitCode"].is_number_integer()) {
-      e.ExitCode = j["State"]["ExitCode"].get<int64_t>();
-    }
-    OSTREL_ASSIGN_OR_RETURN(e.Tail, LogTail(e.ID,
-                                            j.is_object() && j.contains("Config") && j["Config"].is_object() &&
-                                                j["Config"].value("Tty", false),
-                                            lines));
+    OSTREL_ASSIGN_OR_RETURN(State st, Inspect(e.ID));
+    e.ExitCode = st.ExitCode;
+    OSTREL_ASSIGN_OR_RETURN(e.Tail, LogTail(e.ID, st.Tty, lines));
     return std::optional<Ended>(std::move(e));
+  }
+
+  Result<std::optional<Observed>> Observe(const std::string& name,
+                                          const std::function<void(std::string_view)>& on_line) override {
+    const std::string pattern = "^/" + RegexQuote(name) + "$";
+    OSTREL_ASSIGN_OR_RETURN(auto list, List({{"name", {pattern}}}, /*all=*/true));
+    const ContainerSummary* pick = nullptr;
+    for (const auto& c : list) {
+      const bool named = std::any_of(c.Names.begin(), c.Names.end(),
+                                     [&](const std::string& n) { return n == "/" + name || n == name; });
+      if (named && (pick == nullptr || c.State == "running")) pick = &c;
+    }
+    if (pick == nullptr) return std::optional<Observed>();
+    Observed o;
+    o.ID = pick->ID;
+    auto st = Inspect(o.ID);
+    // Removed in between: it has ended and its output is gone with it.
+    if (!st) return std::optional<Observed>();
+    o.Running = st->Running;
+    o.ExitCode = st->ExitCode;
+    std::string pending;
+    OSTREL_RETURN_IF_ERROR(StreamLogs(o.ID, st->Tty, "", [&](std::string_view text) {
+      pending.append(text);
+      size_t start = 0;
+      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string_view line(pending.data() + start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        on_line(line);
+      }
+      pending.erase(0, start);
+    }));
+    if (!pending.empty()) on_line(pending);
+    return std::optional<Observed>(std::move(o));
   }
 
   Status RemoveEnded(const std::string& name) override {
@@ -230,31 +275,46 @@ class EngineClient : public DockerClient {
     return {};
   }
 
-  // The last lines of a container's output. Without a terminal the engine frames the output in
-  // multiplexed records (a stream byte, three zero bytes, a big-endian length); with one it is raw.
-  Result<std::string> LogTail(const std::string& id, bool tty, int lines) {
-    constexpr size_t kMaxTail = 64 * 1024;
-    std::string raw;
+  // A container's output as it arrives, to `on_text`; `query` adds to the request (such as "&tail=20").
+  // Without a terminal the engine frames the output in multiplexed records (a stream byte, three zero
+  // bytes, a big-endian length), which are taken apart here even when a record spans two chunks; with
+  // one it is raw.
+  Status StreamLogs(const std::string& id, bool tty, const std::string& query,
+                    const std::function<void(std::string_view)>& on_text) {
+    std::string frame;  // the start of a record not yet complete
     auto on_data = [&](std::string_view chunk) {
-      raw.append(chunk);
-      return raw.size() <= 4 * kMaxTail;
-    };
-    Response r;
-    OSTREL_RETURN_IF_ERROR(Do(
-        "GET", "/containers/" + Escape(id) + "/logs?stdout=1&stderr=1&tail=" + std::to_string(lines), "", r, on_data));
-    if (r.status / 100 != 2) return Unexpected(EngineError(r));
-    std::string text;
-    if (tty) {
-      text = std::move(raw);
-    } else {
+      if (tty) {
+        on_text(chunk);
+        return true;
+      }
+      frame.append(chunk);
       size_t at = 0;
-      while (at + 8 <= raw.size()) {
-        const auto* h = reinterpret_cast<const unsigned char*>(raw.data() + at);
+      while (at + 8 <= frame.size()) {
+        const auto* h = reinterpret_cast<const unsigned char*>(frame.data() + at);
         const size_t len = (size_t{h[4]} << 24) | (size_t{h[5]} << 16) | (size_t{h[6]} << 8) | size_t{h[7]};
-        text.append(raw, at + 8, std::min(len, raw.size() - at - 8));
+        if (at + 8 + len > frame.size()) break;
+        on_text(std::string_view(frame.data() + at + 8, len));
         at += 8 + len;
       }
-    }
+      frame.erase(0, at);
+      return true;
+    };
+    Response r;
+    OSTREL_RETURN_IF_ERROR(Do("GET", "/containers/" + Escape(id) + "/logs?stdout=1&stderr=1" + query, "", r, on_data));
+    if (r.status / 100 != 2) return Unexpected(EngineError(r));
+    // A record cut short by the end of the stream: what arrived of it.
+    if (frame.size() > 8) on_text(std::string_view(frame).substr(8));
+    return {};
+  }
+
+  // The last lines of a container's output, at most 64 KiB of them.
+  Result<std::string> LogTail(const std::string& id, bool tty, int lines) {
+    constexpr size_t kMaxTail = 64 * 1024;
+    std::string text;
+    OSTREL_RETURN_IF_ERROR(StreamLogs(id, tty, "&tail=" + std::to_string(lines), [&](std::string_view chunk) {
+      text.append(chunk);
+      if (text.size() > 2 * kMaxTail) text.erase(0, text.size() - kMaxTail);
+    }));
     if (text.size() > kMaxTail) text.erase(0, text.size() - kMaxTail);
     return text;
   }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/context.h"
@@ -99,6 +100,17 @@ class DockerClient {
     std::string Tail;
   };
   [[nodiscard]] virtual Result<std::optional<Ended>> EndedContainer(const std::string& name, int lines) = 0;
+  // The container of exactly this name, running or ended (the running one when there are several):
+  // whether it runs, its exit code once it has ended, and its whole output so far, handed line by line
+  // (without the line end) to `on_line`; nullopt when there is none. The state is read before the
+  // output, so the output of an ended container is complete.
+  struct Observed {
+    std::string ID;
+    bool Running = false;
+    int64_t ExitCode = 0;
+  };
+  [[nodiscard]] virtual Result<std::optional<Observed>> Observe(
+      const std::string& name, const std::function<void(std::string_view line)>& on_line) = 0;
   // Removes the ended containers of exactly this name, so that the name can be used again.
   [[nodiscard]] virtual Status RemoveEnded(const std::string& name) = 0;
   [[nodiscard]] virtual Status Start(const std::vector<Option>& opts) = 0;

@@ -758,6 +758,9 @@ class LineDecoder {
     std::vector<bool> objects;
     // The first line that is no record: the requests before it are sent, then the import ends.
     std::optional<std::string> bad;
+    // Why each record too deep to decode was refused; the import goes on past them, as it does past
+    // the records the service refuses.
+    std::vector<std::string> refused;
     // A read error after the batch's lines.
     Status read = OkStatus();
 
@@ -865,9 +868,14 @@ class LineDecoder {
       batch.msgs.clear();
       batch.objects.clear();
       batch.bad.reset();
+      batch.refused.clear();
       for (size_t i = 0; i < batch.ends.size(); ++i) {
         bool object = false;
         if (!EncodeRecordLine(batch.Line(i), &wire, &object, &scratch)) {
+          if (auto deep = TooDeepToDecode(batch.Line(i))) {
+            batch.refused.push_back(std::move(*deep));
+            continue;
+          }
           batch.bad = std::string(batch.Line(i));
           break;
         }
@@ -974,6 +982,7 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in, ProgressLine
   // Answers are taken as they come: records the service refused are shown and fail the import once
   // the stream has ended.
   int64_t failed = 0;
+  int64_t refused = 0;  // records refused here, never sent
   ImportCounts reported;
   ImportCall stream(conn_, &call, [&](const im::ImportResponse& resp) {
     if (resp.has_status()) {
@@ -1009,6 +1018,10 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in, ProgressLine
           return Unexpected(Error("failed to send the import request"));
         if (progress != nullptr) b.objects[i] ? progress->Object() : progress->Relation();
       }
+      for (const std::string& why : b.refused) {
+        std::cerr << StatusLine("invalid record: " + why, static_cast<uint32_t>(grpc::StatusCode::INVALID_ARGUMENT));
+        ++refused;
+      }
       if (b.bad) {
         input = Unexpected(GRPCError(grpc::StatusCode::INTERNAL, Format("unknown type %q", *b.bad)));
         return OkStatus();
@@ -1023,7 +1036,8 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in, ProgressLine
   if (progress != nullptr) progress->Done();
   grpc::Status st = stream.Finish();
   // Refusals the service reported one by one but not in its counters (an older service) still count.
-  reported.rejected = std::max(reported.rejected, failed);
+  reported.rejected = std::max(reported.rejected, failed) + refused;
+  failed += refused;
   if (counts != nullptr) *counts = reported;
   if (!sent) return st.ok() ? sent : Unexpected(GRPCError(st));
   if (!input) return input;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -24,9 +25,12 @@
 #include <nlohmann/json.hpp>
 
 #include "brevane/directory/model/v3/model.grpc.pb.h"
+#include "brevane/directory/pkg/validator/validator.h"
 #include "errors/errors.h"
 #include "errors/grpc_status.h"
 #include "grpc/reflection/v1/reflection.pb.h"
+#include "internal/core/format.h"
+#include "internal/core/json_scan.h"
 #include "internal/core/text.h"
 #include "internal/xdg/xdg.h"
 #include "ostrel/cc/context.h"
@@ -79,9 +83,8 @@ std::optional<Error> TLSFailure(const client::Config& cc, const ConfigSource& cf
   return Error("the server's certificate is not trusted: use --ca-cert-path or -i");
 }
 
-// Whether the server at `address` ("host:port") answers a TLS handshake: asked when a plain-text
-// connection was closed on us, as a TLS server closes one that does not speak TLS. Bounded by two
-// seconds; the certificate is not checked, only the protocol.
+}  // namespace
+
 bool SpeaksTLS(const std::string& address) {
   auto hp = configgen::SplitHostPort(address);
   if (!hp) return false;
@@ -123,8 +126,6 @@ bool SpeaksTLS(const std::string& address) {
   ::close(fd);
   return tls;
 }
-
-}  // namespace
 
 std::optional<std::string> TLSDetail(const Error& err) {
   std::optional<std::string> out;
@@ -281,12 +282,21 @@ Status RequestArgs::Process(gpb::Message* msg, const std::function<std::unique_p
   return Unexpected(Error("request argument is required"));
 }
 
+std::optional<std::string> TooDeepToDecode(std::string_view json) {
+  constexpr int kLevels = 32;
+  auto within = CheckJSONDocument(json, kLevels);
+  if (within || !CheckJSONDocument(json, std::numeric_limits<int>::max())) return std::nullopt;
+  return Format("%s (an object's properties nest at most %d levels)", within.error().message(),
+                directory::validator::kMaxPropertiesDepth);
+}
+
 namespace {
 Status Decode(const std::string& text, gpb::Message* msg) {
   gpb::util::JsonParseOptions opts;  // unknown members are errors
   auto st = gpb::util::JsonStringToMessage(text, msg, opts);
-  if (!st.ok()) return Unexpected(Error(std::string(st.message())));
-  return OkStatus();
+  if (st.ok()) return OkStatus();
+  if (auto deep = TooDeepToDecode(text)) return Unexpected(Error("invalid request: " + *deep));
+  return Unexpected(Error(std::string(st.message())));
 }
 }  // namespace
 

@@ -70,6 +70,10 @@ std::optional<std::string> TLSDetail(const Error& err);
 // names for its gRPC listener, else "grpc-ca.crt" in the certificates directory, when that file
 // exists; empty otherwise.
 std::string DevelopmentCA(const std::string& service);
+// Whether the server at `address` ("host:port") answers a TLS handshake, within two seconds; its
+// certificate is not checked, only the protocol. Asked when a plain-text exchange came to nothing, as a
+// TLS server ends one that does not speak TLS.
+bool SpeaksTLS(const std::string& address);
 // Whether a dial address ("host:port") names this machine: a loopback address, "localhost" or this
 // host's name, where the servers the client starts listen and its development certificates hold.
 bool IsLocalAddress(const std::string& address);
@@ -91,6 +95,11 @@ struct RequestArgs {
 // Decodes a request given as "-", a file path or JSON text into msg (protobuf JSON, unknown members
 // rejected).
 [[nodiscard]] Status UnmarshalRequest(const std::string& text, google::protobuf::Message* msg);
+
+// For JSON text that did not decode: why, when it is well formed but nested deeper than a request
+// of the directory can be (the gateway's 32 levels, an object's properties taking at most 30 of
+// them), which the protobuf library's decoder cannot read and reports only obscurely; else nothing.
+std::optional<std::string> TooDeepToDecode(std::string_view json);
 
 // Opens a connection with cfg after the probe; "no host specified" when no address is set.
 [[nodiscard]] Result<std::shared_ptr<grpc::Channel>> ConnectChecked(const Context& ctx, const ConfigSource& cfg);

@@ -84,7 +84,8 @@ class Sandbox {
                           "OSTREL_DIRECTORY_SVC_HTTP",
                           "OSTREL_AUTHORIZER_SVC",
                           "DOCKER_CERT_PATH",
-                          "DOCKER_TLS_VERIFY"}) {
+                          "DOCKER_TLS_VERIFY",
+                          "BROWSER"}) {
       const char* old = std::getenv(v);
       saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
       ::unsetenv(v);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/core/format.h"
+#include "internal/core/membudget.h"
 #include "internal/core/mutex.h"
 #include "internal/core/text.h"
 #include "internal/grpc/middlewares.h"
@@ -161,6 +162,18 @@ void SetServiceStatus(const logger::Logger& log, const std::string& name, builde
 Status Ostrel::ConfigServices() {
   config::Config& cfg = *Configuration;
   auto& services = cfg.APIConfig.Services;
+  // One memory budget for every evaluation and directory search of the process, however many run at
+  // once: the setting, else what the machine gives this process less room for the bundles' data (the
+  // active bundle's and the next one's).
+  const int64_t machine = ProcessMemoryLimit();
+  const int64_t budget = cfg.MaxMemoryBytes > 0
+                             ? cfg.MaxMemoryBytes
+                             : DefaultMemoryBudget(machine, 2 * cfg.PEXO.LocalBundles.DataSizeLimitBytes);
+  ProcessMemoryBudget().SetLimit(budget);
+  Logger.Info()
+      .Int("max_memory_bytes", budget)
+      .Int("process_memory_limit", machine)
+      .Msgf("memory budget: %s for evaluations and searches at once", ByteSizeText(budget));
   // Health and metrics servers.
   rpc::ServerOptions metric_opts;
   if (!cfg.APIConfig.Health.ListenAddress.empty()) {

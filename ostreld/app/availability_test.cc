@@ -9,11 +9,13 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,7 +30,9 @@
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "brevane/authorizer/v2/authorizer.grpc.pb.h"
 #include "brevane/directory/importer/v3/importer.grpc.pb.h"
 #include "brevane/directory/model/v3/model.grpc.pb.h"
 #include "brevane/directory/writer/v3/writer.grpc.pb.h"
@@ -44,6 +48,8 @@ using ostrel::testutil::ListenOnLoopback;
 using ostrel::testutil::RawConn;
 using ostrel::testutil::ReservePort;
 using ::testing::HasSubstr;
+namespace az = brevane::authorizer::v2;
+namespace apiv2 = brevane::authorizer::v2::api;
 namespace importer = brevane::directory::importer::v3;
 namespace model = brevane::directory::model::v3;
 namespace writer = brevane::directory::writer::v3;
@@ -183,14 +189,17 @@ class Availability : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Starts the server; `pexo` and `gateway` are more keys of those sections, YAML flow style.
-  void Start(const std::string& pexo = "", const std::string& gateway = "") {
+  // Starts the server; `pexo` and `gateway` are more keys of those sections, YAML flow style, `top`
+  // more lines at the top of the file; with `processors`, the server may run on that many of the
+  // processors this test may (its first ones).
+  void Start(const std::string& pexo = "", const std::string& gateway = "", const std::string& top = "",
+             int processors = 0) {
     const std::string ds = "127.0.0.1:" + std::to_string(ds_grpc_);
     const std::string ds_gw =
         "{listen_address: \"127.0.0.1:" + std::to_string(ds_http_) + "\", http: true" + gateway + "}";
     const std::string cfg = (dir_ / "ostrel.yaml").string();
     std::ofstream(cfg) << "version: 2\nlogging: {prod: true, log_level: error}\n"
-                       << "directory: {db_path: \"" << (dir_ / "db" / "directory.db").string() << "\"}\n"
+                       << top << "directory: {db_path: \"" << (dir_ / "db" / "directory.db").string() << "\"}\n"
                        << "remote_directory: {address: \"" << ds << "\", no_tls: true}\n"
                        << "pexo: {instance_id: test"
                        << (local_bundle_ ? ", local_bundles: {paths: [\"" + (dir_ / "bundle").string() + "\"]}" : "")
@@ -202,7 +211,21 @@ class Availability : public ::testing::Test {
                        << "    importer: {grpc: {listen_address: \"" << ds << "\"}}\n"
                        << "    authorizer: {grpc: {listen_address: \"127.0.0.1:" << az_grpc_
                        << "\"}, gateway: {listen_address: \"127.0.0.1:" << az_http_ << "\"" << gateway << "}}\n";
+    // The child takes the spawning thread's processors.
+    cpu_set_t mine, fewer;
+    CPU_ZERO(&mine);
+    CPU_ZERO(&fewer);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < processors; ++cpu) {
+      if (CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &fewer), ++n;
+    }
+    if (processors > 0) {
+      ASSERT_EQ(sched_setaffinity(0, sizeof fewer, &fewer), 0);
+    }
     pid_ = ostrel::testutil::SpawnWithOutput({OSTRELD_BINARY, "run", "-c", cfg});
+    if (processors > 0) {
+      ASSERT_EQ(sched_setaffinity(0, sizeof mine, &mine), 0);
+    }
     ASSERT_GT(pid_, 0);
     for (int i = 0; i < 600; ++i) {
       // Over TLS, the gateways are up once they take a handshake.
@@ -690,6 +713,182 @@ TEST_F(Availability, ADownloadedBundlePastTheDataBoundIsRefused) {
   EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
   int status = 0;
   EXPECT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "ostreld exited";
+}
+
+// The resident memory of a process, in MiB.
+long RssMiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+  }
+  return 0;
+}
+
+// A query that builds strings of its input's 4 000 characters a million times: it would take far more
+// memory than any bound lets it, and only a bound ends it.
+std::string MemoryQueryInput() { return "{\"s\":\"" + std::string(4000, 'a') + "\"}"; }
+constexpr const char* kMemoryQuery =
+    R"q(x := count([y | some i in numbers.range(1, 1000000); y := concat("", [input.s, format_int(i, 10)])]))q";
+
+// Queries that each may build up to their own bound, sent at once over REST and gRPC, together ask far
+// more than the server's memory budget: the server stays up and near the budget, each of them is
+// answered with its own bound's error or refused as busy with a clear error (HTTP 503 with
+// Retry-After, gRPC RESOURCE_EXHAUSTED), fast calls are answered meanwhile, and afterwards a query
+// that fits is answered.
+TEST_F(Availability, OneMemoryBudgetBoundsEveryEvaluationAtOnce) {
+  Start(", max_evaluation_bytes: 134217728", "", "max_memory_bytes: 268435456\n");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string rest_body = "{\"query\":" + nlohmann::json(kMemoryQuery).dump() +
+                                ",\"input\":" + nlohmann::json(MemoryQueryInput()).dump() +
+                                ",\"identity_context\":{\"type\":\"IDENTITY_TYPE_NONE\"}}";
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{0};
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak.load(), RssMiB(pid_));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  constexpr int kEach = 6;
+  std::vector<ostrel::testutil::HttpResult> rest(kEach);
+  std::vector<grpc::Status> rpc(kEach);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kEach; ++i) {
+    calls.emplace_back([&, i] { rest[i] = ostrel::testutil::Http("POST", AzUrl("/api/v2/authz/query"), rest_body); });
+    calls.emplace_back([&, i] {
+      auto stub = az::Authorizer::NewStub(
+          grpc::CreateChannel("127.0.0.1:" + std::to_string(az_grpc_), grpc::InsecureChannelCredentials()));
+      az::QueryRequest req;
+      req.set_query(kMemoryQuery);
+      req.set_input(MemoryQueryInput());
+      req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+      grpc::ClientContext cc;
+      cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      az::QueryResponse resp;
+      rpc[i] = stub->Query(&cc, req, &resp);
+    });
+  }
+  int fast = 0;
+  for (int i = 0; i < 10; ++i, ++fast) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
+  }
+  for (auto& c : calls) c.join();
+  done = true;
+  watch.join();
+  int busy = 0;
+  for (const auto& r : rest) {
+    SCOPED_TRACE(r.body.substr(0, 300));
+    EXPECT_THAT(r.body, HasSubstr("eval_budget_error"));
+    if (r.status == 503) {
+      ++busy;
+      EXPECT_THAT(r.body, HasSubstr("E30018 server busy"));
+      EXPECT_THAT(r.body, HasSubstr("memory for evaluations"));
+      EXPECT_EQ(r.headers.count("retry-after"), 1u);
+    } else {
+      EXPECT_EQ(r.status, 400);  // its own bound
+    }
+  }
+  for (const auto& st : rpc) {
+    SCOPED_TRACE(st.error_message());
+    EXPECT_THAT(st.error_message(), HasSubstr("eval_budget_error"));
+    if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      ++busy;
+    } else {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    }
+  }
+  EXPECT_GT(busy, 0);  // 12 bounds of 128 MiB cannot fit in 256 MiB
+  // The budget with the server's own memory and what the allocator keeps beside it.
+  EXPECT_LT(peak.load(), 256 + 400) << "MiB";
+  int status = 0;
+  ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "ostreld exited";
+  EXPECT_THAT(
+      Call(
+          az_http_,
+          Post("/api/v2/authz/query",
+               R"q({"query":"x := count(numbers.range(1, 1000))","identity_context":{"type":"IDENTITY_TYPE_NONE"}})q")),
+      HasSubstr("1000"));
+}
+
+// On a server that may run on two processors, slow queries over REST and gRPC that need far more time
+// together than their deadline gives run about two at a time: a legitimate one sent before them and
+// at least the processors' worth of the others finish within their deadline, the rest are refused as
+// busy (503 with Retry-After, RESOURCE_EXHAUSTED) while they may still retry, rather than all missing
+// their deadline; fast calls stay fast.
+TEST_F(Availability, SlowEvaluationsAreAdmittedByTheProcessors) {
+  // About half a second of one processor alone.
+  const std::string slow_query = "a := numbers.range(1, 1200); x := count([1 | some i in a; some j in a; i == j])";
+  Start(", evaluation_timeout: 5s", "", "", 2);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string rest_body =
+      "{\"query\":" + nlohmann::json(slow_query).dump() + ",\"identity_context\":{\"type\":\"IDENTITY_TYPE_NONE\"}}";
+  auto rest_call = [&] { return ostrel::testutil::Http("POST", AzUrl("/api/v2/authz/query"), rest_body); };
+  const auto t0 = std::chrono::steady_clock::now();
+  ostrel::testutil::HttpResult legit;
+  std::thread first([&] { legit = rest_call(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  constexpr int kEach = 15;
+  std::vector<ostrel::testutil::HttpResult> rest(kEach);
+  std::vector<grpc::Status> rpc(kEach);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kEach; ++i) {
+    calls.emplace_back([&, i] { rest[i] = rest_call(); });
+    calls.emplace_back([&, i] {
+      auto stub = az::Authorizer::NewStub(
+          grpc::CreateChannel("127.0.0.1:" + std::to_string(az_grpc_), grpc::InsecureChannelCredentials()));
+      az::QueryRequest req;
+      req.set_query(slow_query);
+      req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+      grpc::ClientContext cc;
+      cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      az::QueryResponse resp;
+      rpc[i] = stub->Query(&cc, req, &resp);
+    });
+  }
+  std::vector<double> fast_ms;
+  for (int i = 0; i < 20; ++i) {
+    const auto f0 = std::chrono::steady_clock::now();
+    EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
+    fast_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  first.join();
+  for (auto& c : calls) c.join();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(legit.status, 200) << legit.body.substr(0, 300);
+  int finished = 0, refused = 0, late = 0;
+  for (const auto& r : rest) {
+    if (r.status == 200) {
+      ++finished;
+    } else if (r.status == 503) {
+      ++refused;
+      EXPECT_THAT(r.body, HasSubstr("E30018 server busy"));
+      EXPECT_EQ(r.headers.count("retry-after"), 1u);
+    } else {
+      ++late;
+      EXPECT_EQ(r.status, 504) << r.body.substr(0, 300);
+    }
+  }
+  for (const auto& st : rpc) {
+    if (st.ok()) {
+      ++finished;
+    } else if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      ++refused;
+      EXPECT_THAT(st.error_message(), HasSubstr("server busy"));
+    } else {
+      ++late;
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+    }
+  }
+  // 31 of half a second each on two processors need about 8 s; the deadline gives 5.
+  EXPECT_GE(finished, 2);
+  EXPECT_GT(refused, 0);
+  // Only a call admitted just in time that then ran longer than those before it may miss its deadline.
+  EXPECT_LE(late, 3) << finished << " finished, " << refused << " refused";
+  EXPECT_LT(took, 15);
+  std::sort(fast_ms.begin(), fast_ms.end());
+  EXPECT_LT(fast_ms[fast_ms.size() / 2], 250) << "median of the fast calls, ms";
 }
 
 }  // namespace

@@ -417,7 +417,7 @@ TEST_F(DirectoryHost, UndecodableRequestReachesNoImplementation) {
       ch.get(),
       grpc::internal::RpcMethod("/brevane.directory.reader.v3.Reader/Check", grpc::internal::RpcMethod::NORMAL_RPC),
       &cctx, in, &out);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_THAT(st.error_message(), HasSubstr("grpc: failed to unmarshal the received message: proto: CheckRequest: "
                                             "wiretype end group for non-group"));
   EXPECT_EQ(rec_.Get("Check"), "<none>");

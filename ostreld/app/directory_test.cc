@@ -10,13 +10,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
 #include <gtest/gtest.h>
 
+#include "brevane/directory/exporter/v3/exporter.grpc.pb.h"
+#include "brevane/directory/importer/v3/importer.grpc.pb.h"
 #include "brevane/directory/model/v3/model.grpc.pb.h"
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "brevane/directory/writer/v3/writer.grpc.pb.h"
@@ -28,6 +33,8 @@ namespace {
 
 using ostrel::testutil::ReservePort;
 
+namespace exporter = brevane::directory::exporter::v3;
+namespace importer = brevane::directory::importer::v3;
 namespace model = brevane::directory::model::v3;
 namespace reader = brevane::directory::reader::v3;
 namespace writer = brevane::directory::writer::v3;
@@ -98,6 +105,36 @@ class DirectoryServer : public ::testing::Test {
     return code;
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_) + path; }
+  // The whole directory (reader with its gateway, writer, model, importer, exporter) and an
+  // authorizer reading it, whose ports are az_grpc_ and az_http_.
+  void WriteFullConfig() {
+    const std::string addr = "127.0.0.1:" + std::to_string(grpc_);
+    az_grpc_ = ReservePort();
+    az_http_ = ReservePort();
+    std::ofstream(cfg_) << "version: 2\nlogging: {prod: true, log_level: error}\n"
+                        << "directory: {db_path: \"" << (dir_ / "db" / "directory.db").string() << "\"}\n"
+                        << "remote_directory: {address: \"" << addr << "\", no_tls: true}\n"
+                        << "pexo: {instance_id: test}\n"
+                        << "api:\n  services:\n"
+                        << "    reader: {grpc: {listen_address: \"" << addr << "\"}, gateway: {listen_address: "
+                        << "\"127.0.0.1:" << http_ << "\", http: true}}\n"
+                        << "    writer: {grpc: {listen_address: \"" << addr << "\"}}\n"
+                        << "    model: {grpc: {listen_address: \"" << addr << "\"}}\n"
+                        << "    importer: {grpc: {listen_address: \"" << addr << "\"}}\n"
+                        << "    exporter: {grpc: {listen_address: \"" << addr << "\"}}\n"
+                        << "    authorizer: {grpc: {listen_address: \"127.0.0.1:" << az_grpc_
+                        << "\"}, gateway: {listen_address: \"127.0.0.1:" << az_http_ << "\", http: true}}\n";
+  }
+  // Sets kManifest over gRPC.
+  void SetManifest() {
+    model::SetManifestResponse resp;
+    grpc::ClientContext ctx;
+    auto w = model::Model::NewStub(channel_)->SetManifest(&ctx, &resp);
+    model::SetManifestRequest req;
+    req.mutable_body()->set_data(kManifest);
+    ASSERT_TRUE(w->Write(req) && w->WritesDone());
+    ASSERT_TRUE(w->Finish().ok());
+  }
 
   bool Check(const std::string& oid, const std::string& sid, const std::string& rel = "can_view") {
     auto stub = reader::Reader::NewStub(channel_);
@@ -115,7 +152,7 @@ class DirectoryServer : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::string cfg_;
-  int grpc_ = 0, http_ = 0;
+  int grpc_ = 0, http_ = 0, az_grpc_ = 0, az_http_ = 0;
   pid_t pid_ = -1;
   std::shared_ptr<grpc::Channel> channel_;
 };
@@ -223,15 +260,7 @@ TEST_F(DirectoryServer, HostileRequestsAreRefusedAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Start());
   using ostrel::testutil::Http;
   const std::vector<std::string> json = {"Content-Type: application/json"};
-  {
-    model::SetManifestResponse resp;
-    grpc::ClientContext ctx;
-    auto w = model::Model::NewStub(channel_)->SetManifest(&ctx, &resp);
-    model::SetManifestRequest req;
-    req.mutable_body()->set_data(kManifest);
-    ASSERT_TRUE(w->Write(req) && w->WritesDone());
-    ASSERT_TRUE(w->Finish().ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(SetManifest());
 
   // A head sent one byte every 100 ms is cut by the reader's header timeout.
   {
@@ -282,6 +311,273 @@ TEST_F(DirectoryServer, HostileRequestsAreRefusedAtOnce) {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_NE(r.body.find(c.want), std::string::npos) << r.body;
   }
+  EXPECT_EQ(Stop(), 0);
+}
+
+// Properties nested `levels` deep, the properties themselves the first level: {"p": ...} holding
+// levels - 1 containers, objects or arrays by turns when `mixed`, else objects; the innermost holds
+// the text "leaf". The JSON text and the message.
+std::string DeepJSON(int levels, bool mixed) {
+  std::string open, close;
+  for (int i = 1; i < levels; ++i) {
+    if (mixed && i % 2 == 0) {
+      open += "[";
+      close = "]" + close;
+    } else {
+      open += R"({"a":)";
+      close = "}" + close;
+    }
+  }
+  return R"({"p":)" + open + R"("leaf")" + close + "}";
+}
+google::protobuf::Struct DeepStruct(int levels, bool mixed) {
+  google::protobuf::Struct s;
+  google::protobuf::Value* v = &(*s.mutable_fields())["p"];
+  for (int i = 1; i < levels; ++i) {
+    v = mixed && i % 2 == 0 ? v->mutable_list_value()->add_values()
+                            : &(*v->mutable_struct_value()->mutable_fields())["a"];
+  }
+  v->set_string_value("leaf");
+  return s;
+}
+
+// Object properties as deep as a write takes are read back whole by every route: REST (one object,
+// a page, a relation with its objects), gRPC (one object, a page, the export stream) and ds.object
+// in a policy; one level deeper is refused with INVALID_ARGUMENT (400 over REST) by the writer, by
+// the importer record by record while the stream goes on, and nothing of it is stored.
+TEST_F(DirectoryServer, PropertiesAsDeepAsAWriteTakesAreReadBackByEveryRoute) {
+  WriteFullConfig();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(SetManifest());
+  using ostrel::testutil::Http;
+  const std::vector<std::string> json = {"Content-Type: application/json"};
+  constexpr int kBound = 30;
+  auto writer = writer::Writer::NewStub(channel_);
+  auto reader = reader::Reader::NewStub(channel_);
+  auto set = [&](const std::string& id, int levels, bool mixed) {
+    writer::SetObjectRequest req;
+    req.mutable_object()->set_type("user");
+    req.mutable_object()->set_id(id);
+    *req.mutable_object()->mutable_properties() = DeepStruct(levels, mixed);
+    writer::SetObjectResponse resp;
+    grpc::ClientContext ctx;
+    return writer->SetObject(&ctx, req, &resp);
+  };
+  auto get = [&](const std::string& id, brevane::directory::common::v3::Object* out) {
+    reader::GetObjectRequest req;
+    req.set_object_type("user");
+    req.set_object_id(id);
+    reader::GetObjectResponse resp;
+    grpc::ClientContext ctx;
+    auto st = reader->GetObject(&ctx, req, &resp);
+    if (out != nullptr) *out = resp.result();
+    return st;
+  };
+  // Written over gRPC, over REST and by the importer, as deep as the bound and one level deeper.
+  std::vector<std::pair<std::string, bool>> stored;  // id, mixed
+  for (const bool mixed : {false, true}) {
+    const std::string kind = mixed ? "mixed" : "objects";
+    auto ok = set("grpc-" + kind, kBound, mixed);
+    EXPECT_TRUE(ok.ok()) << ok.error_message();
+    stored.emplace_back("grpc-" + kind, mixed);
+    auto deep = set("grpc-deep-" + kind, kBound + 1, mixed);
+    EXPECT_EQ(deep.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_THAT(deep.error_message(),
+                ::testing::HasSubstr(R"(E20009 invalid object: "properties": nested deeper than 30 levels)"));
+    EXPECT_EQ(get("grpc-deep-" + kind, nullptr).error_code(), grpc::StatusCode::NOT_FOUND);
+
+    auto rest = Http(
+        "POST", Url("/api/v3/directory/object"),
+        R"({"object":{"type":"user","id":"rest-)" + kind + R"(","properties":)" + DeepJSON(kBound, mixed) + "}}", json);
+    EXPECT_EQ(rest.status, 200) << rest.body.substr(0, 300);
+    stored.emplace_back("rest-" + kind, mixed);
+    auto rest_deep = Http("POST", Url("/api/v3/directory/object"),
+                          R"({"object":{"type":"user","id":"rest-deep-)" + kind + R"(","properties":)" +
+                              DeepJSON(kBound + 1, mixed) + "}}",
+                          json);
+    EXPECT_EQ(rest_deep.status, 400) << rest_deep.body.substr(0, 300);
+    EXPECT_EQ(get("rest-deep-" + kind, nullptr).error_code(), grpc::StatusCode::NOT_FOUND);
+  }
+  {
+    grpc::ClientContext ctx;
+    auto stream = importer::Importer::NewStub(channel_)->Import(&ctx);
+    for (const auto& [id, levels] : std::vector<std::pair<std::string, int>>{
+             {"import-objects", kBound}, {"import-deep", kBound + 1}, {"import-after", 1}}) {
+      importer::ImportRequest req;
+      req.set_op_code(importer::OPCODE_SET);
+      req.mutable_object()->set_type("user");
+      req.mutable_object()->set_id(id);
+      *req.mutable_object()->mutable_properties() = DeepStruct(levels, false);
+      ASSERT_TRUE(stream->Write(req));
+    }
+    ASSERT_TRUE(stream->WritesDone());
+    importer::ImportResponse resp;
+    std::vector<std::string> refused;
+    while (stream->Read(&resp)) {
+      if (resp.has_status()) refused.push_back(std::to_string(resp.status().code()) + " " + resp.status().msg());
+    }
+    EXPECT_TRUE(stream->Finish().ok());
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_THAT(refused[0], ::testing::StartsWith("3 "));
+    EXPECT_THAT(refused[0], ::testing::HasSubstr("nested deeper than 30 levels"));
+    stored.emplace_back("import-objects", false);
+    EXPECT_EQ(get("import-deep", nullptr).error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_TRUE(get("import-after", nullptr).ok());
+  }
+
+  // Read back by every route, whole.
+  std::map<std::string, std::string> exported;
+  {
+    exporter::ExportRequest req;
+    req.set_options(exporter::OPTION_DATA_OBJECTS);
+    grpc::ClientContext ctx;
+    auto stream = exporter::Exporter::NewStub(channel_)->Export(&ctx, req);
+    exporter::ExportResponse resp;
+    while (stream->Read(&resp)) {
+      if (resp.has_object()) exported[resp.object().id()] = resp.object().properties().SerializeAsString();
+    }
+    EXPECT_TRUE(stream->Finish().ok());
+  }
+  auto page = Http("GET", Url("/api/v3/directory/objects?object_type=user&page.size=100"));
+  EXPECT_EQ(page.status, 200) << page.body.substr(0, 300);
+  {
+    reader::GetObjectsRequest req;
+    req.set_object_type("user");
+    reader::GetObjectsResponse resp;
+    grpc::ClientContext ctx;
+    auto st = reader->GetObjects(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.results_size(), static_cast<int>(stored.size()) + 1);
+  }
+  for (const auto& [id, mixed] : stored) {
+    SCOPED_TRACE(id);
+    const std::string want = DeepStruct(kBound, mixed).SerializeAsString();
+    brevane::directory::common::v3::Object got;
+    auto st = get(id, &got);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(got.properties().SerializeAsString(), want);
+    EXPECT_EQ(exported[id], want);
+    auto one = Http("GET", Url("/api/v3/directory/object/user/" + id));
+    EXPECT_EQ(one.status, 200) << one.body.substr(0, 300);
+    EXPECT_EQ(Compact(one.body).find(R"("properties":)" + DeepJSON(kBound, mixed)) != std::string::npos, true);
+    EXPECT_NE(page.body.find("\"" + id + "\""), std::string::npos);
+    auto rel = Http("POST", Url("/api/v3/directory/relation"),
+                    R"({"relation":{"object_type":"doc","object_id":"d-)" + id +
+                        R"(","relation":"viewer","subject_type":"user","subject_id":")" + id + R"("}})",
+                    json);
+    EXPECT_EQ(rel.status, 200) << rel.body.substr(0, 300);
+    auto with_objects = Http("GET", Url("/api/v3/directory/relation?object_type=doc&object_id=d-" + id +
+                                        "&relation=viewer&subject_type=user&subject_id=" + id + "&with_objects=true"));
+    EXPECT_EQ(with_objects.status, 200) << with_objects.body.substr(0, 300);
+    EXPECT_NE(Compact(with_objects.body).find(DeepJSON(kBound, mixed)), std::string::npos);
+    // A policy reads the object to its innermost value.
+    std::string path = mixed ? "" : ".p";
+    for (int i = 1; i < kBound && !mixed; ++i) path += ".a";
+    auto query =
+        Http("POST", "http://127.0.0.1:" + std::to_string(az_http_) + "/api/v2/authz/query",
+             R"({"query":"x := ds.object({\"object_type\":\"user\",\"object_id\":\")" + id + R"(\"}))" +
+                 (mixed ? ".id" : ".properties" + path) + R"(","identity_context":{"type":"IDENTITY_TYPE_NONE"}})",
+             json);
+    EXPECT_EQ(query.status, 200) << query.body.substr(0, 300);
+    EXPECT_NE(Compact(query.body).find(mixed ? "\"x\":\"" + id + "\"" : "\"x\":\"leaf\""), std::string::npos)
+        << query.body.substr(0, 300);
+  }
+  EXPECT_EQ(Stop(), 0);
+}
+
+// Requests a caller got wrong are answered as the caller's mistake, with the reason, on every
+// service: bytes that do not decode (invalid UTF-8 in a text, a Struct nested 90 deep, a message cut
+// short) give INVALID_ARGUMENT naming the fault, a manifest piece past the chunk bound gives
+// INVALID_ARGUMENT and stores nothing, and a query parameter that does not unescape (a page token, a
+// type filter) is refused with 400 instead of being dropped.
+TEST_F(DirectoryServer, CallersMistakesAreInvalidArguments) {
+  WriteFullConfig();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(SetManifest());
+  auto az = grpc::CreateChannel("127.0.0.1:" + std::to_string(az_grpc_), grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(az->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(60)));
+
+  reader::CheckRequest bad_text;
+  bad_text.set_object_type("doc\xff");
+  writer::SetObjectRequest deep;
+  deep.mutable_object()->set_type("user");
+  deep.mutable_object()->set_id("deep");
+  *deep.mutable_object()->mutable_properties() = DeepStruct(90, false);
+  // IsRequest: resource_context (field 3) the same Struct.
+  const std::string deep_struct = deep.object().properties().SerializeAsString();
+  std::string deep_is = "\x1a";
+  for (size_t n = deep_struct.size();; n >>= 7) {
+    deep_is.push_back(static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
+    if (n <= 0x7f) break;
+  }
+  deep_is += deep_struct;
+  struct Case {
+    const char* name;
+    std::shared_ptr<grpc::Channel> channel;
+    std::string method, bytes, want;
+  } cases[] = {
+      {"invalid UTF-8", channel_, "/brevane.directory.reader.v3.Reader/Check", bad_text.SerializeAsString(),
+       "grpc: failed to unmarshal the received message: proto: field brevane.directory.reader.v3.CheckRequest."
+       "object_type contains invalid UTF-8"},
+      {"a Struct 90 deep", channel_, "/brevane.directory.writer.v3.Writer/SetObject", deep.SerializeAsString(),
+       "grpc: failed to unmarshal the received message: proto: exceeded maximum recursion depth"},
+      {"cut short", channel_, "/brevane.directory.writer.v3.Writer/SetObject", std::string("\x0a\x05\x0a\x01u", 5),
+       "grpc: failed to unmarshal the received message: unexpected EOF"},
+      {"AuthZEN, cut short", channel_, "/authzen.access.v1.Access/Evaluation", std::string("\x0a\x05\x0a", 3),
+       "grpc: error unmarshalling request of type authzen.access.v1.EvaluationRequest: unexpected EOF"},
+      {"authorizer, invalid UTF-8", az, "/brevane.authorizer.v2.Authorizer/Is", std::string("\x0a\x03\x0a\x01\xff", 5),
+       "grpc: error unmarshalling request of type brevane.authorizer.v2.IsRequest: proto: field "
+       "brevane.authorizer.v2.api.PolicyContext.path contains invalid UTF-8"},
+      {"authorizer, a Struct 90 deep", az, "/brevane.authorizer.v2.Authorizer/Is", deep_is,
+       "grpc: error unmarshalling request of type brevane.authorizer.v2.IsRequest: proto: exceeded maximum "
+       "recursion depth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::ClientContext ctx;
+    grpc::Slice slice(c.bytes);
+    grpc::ByteBuffer in(&slice, 1), out;
+    grpc::Status st = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        c.channel.get(), grpc::internal::RpcMethod(c.method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &ctx, in,
+        &out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), c.want);
+  }
+
+  // A manifest sent as one piece of 168 KB.
+  {
+    std::string big = std::string(kManifest) + "# " + std::string(168000, 'x') + "\n";
+    big.replace(big.find("  user: {}"), 10, "  person: {}");
+    model::SetManifestResponse resp;
+    grpc::ClientContext ctx;
+    auto w = model::Model::NewStub(channel_)->SetManifest(&ctx, &resp);
+    model::SetManifestRequest req;
+    req.mutable_body()->set_data(big);
+    EXPECT_TRUE(w->Write(req));
+    (void)w->WritesDone();
+    auto st = w->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_THAT(st.error_message(),
+                ::testing::HasSubstr("E20015 invalid argument: data size exceeds max chunk size of 65536 bytes"));
+    auto manifest = ostrel::testutil::Http("GET", Url("/api/v3/directory/manifest"));
+    EXPECT_EQ(manifest.body.find("person"), std::string::npos);
+  }
+
+  // Query parameters that do not unescape, beside a token that unescapes but is none of this listing.
+  for (const auto& [query, want] : std::vector<std::pair<std::string, std::string>>{
+           {"page.token=%%%%garbage", R"(invalid URL escape \"%%%\")"},
+           {"object_type=user&page.token=ab%2", R"(invalid URL escape \"%2\")"},
+           {"object_type=%zz", R"(invalid URL escape \"%zz\")"},
+           {"page.token=garbage", "E20041"},
+       }) {
+    SCOPED_TRACE(query);
+    auto r = ostrel::testutil::Http("GET", Url("/api/v3/directory/objects?" + query));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(want), std::string::npos) << r.body;
+  }
+  // An open connection would hold the server's graceful stop to its grace period.
+  az.reset();
+  for (Case& c : cases) c.channel.reset();
   EXPECT_EQ(Stop(), 0);
 }
 

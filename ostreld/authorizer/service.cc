@@ -335,6 +335,19 @@ Result<util::Native> MessageNative(const pb::Message& m) {
   return util::Native::Map(std::move(out));
 }
 
+// The evaluation's own error under err (the eval_budget_error that says what was spent, the refusal
+// of slow work), else err.
+Error BudgetCause(const Error& err) {
+  std::vector<std::shared_ptr<const ErrorRep>> todo{err.rep_ptr()};
+  while (!todo.empty()) {
+    std::shared_ptr<const ErrorRep> r = std::move(todo.back());
+    todo.pop_back();
+    if (dynamic_cast<const pexo::topdown::Error*>(r.get()) != nullptr) return Error(std::move(r));
+    for (const auto& c : r->causes()) todo.push_back(c);
+  }
+  return err;
+}
+
 }  // namespace
 
 Result<util::Native> ProtoToAny(const pb::Message& m) { return MessageNative(m); }
@@ -351,8 +364,12 @@ AuthorizerService::AuthorizerService(logger::Logger log, std::shared_ptr<Resolve
 
 Context AuthorizerService::CallContext(const Context& caller) const {
   Context ctx = caller;
-  if (bounds_.MaxValues > 0 || bounds_.MaxBytes > 0) {
-    ctx = pexo::topdown::WithEvalLimits(ctx, {bounds_.MaxValues, bounds_.MaxBytes});
+  if (bounds_.MaxValues > 0 || bounds_.MaxBytes > 0 || bounds_.Memory != nullptr || bounds_.Slow != nullptr) {
+    // The call's place at the gate of slow work, from its evaluation's start (not its arrival: a
+    // call that waited for a thread is not slow work for that).
+    std::shared_ptr<SlowAdmission::Ticket> slow;
+    if (bounds_.Slow != nullptr) slow = std::make_shared<SlowAdmission::Ticket>(bounds_.Slow);
+    ctx = pexo::topdown::WithEvalLimits(ctx, {bounds_.MaxValues, bounds_.MaxBytes, bounds_.Memory, std::move(slow)});
   }
   // Counted from the call's arrival, so that a call that waited is not served past it. The deadline's
   // timer goes when the context does.
@@ -371,6 +388,10 @@ Error AuthorizerService::EvalFailure(const Context& call_ctx, Error err) {
     // Ended by the server's stop while the caller still waited: cut off, as a forced stop answers.
     if (ostrel::Is(err, runtime::ErrEngineStopped())) {
       return rpc::NewStatusError(rpc::Code::kCanceled, "server stopped");
+    }
+    // The server's memory or processors, taken by other calls, are no fault of this one: busy, retry.
+    if (ostrel::Is(err, ErrMemoryBudget()) || ostrel::Is(err, ErrSlowAdmission())) {
+      return aerr::ErrServerBusy().Err(BudgetCause(err));
     }
     // A spent value budget is the query's fault: an invalid query, with the budget's message.
     if (pexo::topdown::IsCode(err, pexo::topdown::BudgetErr) && !errors::UnwrapBrevaneError(err)) {

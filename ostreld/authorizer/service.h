@@ -12,6 +12,8 @@
 
 #include "brevane/authorizer/v2/authorizer_server.h"
 #include "brevane/directory/common/v3/common.pb.h"
+#include "internal/core/admission.h"
+#include "internal/core/membudget.h"
 #include "internal/core/mutex.h"
 #include "internal/runtime/runtime.h"
 #include "logger/logger.h"
@@ -74,12 +76,18 @@ inline constexpr int kMaxDecisions = 100;
 
 // The bounds of one evaluating call (Is, Query, Compile, DecisionTree): the deadline of a call whose
 // caller set none (zero: none) and the value and byte budgets of its evaluations (0: no limit).
+// Memory: the budget the evaluations draw their bytes from, shared by the process (none: only the
+// per-evaluation bound).
 struct EvalBounds {
   std::chrono::nanoseconds Timeout{0};
   int64_t MaxValues = 0;
   int64_t MaxBytes = 0;
+  MemoryBudget* Memory = nullptr;
+  // The gate a call's evaluation past 10 ms waits at for a processor (none: every call runs at once).
+  SlowAdmission* Slow = nullptr;
   static EvalBounds From(const config::RuntimeConfig& cfg) {
-    return {cfg.EvaluationTimeout, cfg.MaxEvaluationValues, cfg.MaxEvaluationBytes};
+    return {cfg.EvaluationTimeout, cfg.MaxEvaluationValues, cfg.MaxEvaluationBytes, &ProcessMemoryBudget(),
+            &ProcessSlowAdmission()};
   }
 };
 

@@ -53,6 +53,7 @@ namespace ostrel::authorizer {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace reader = brevane::directory::reader::v3;
 namespace util = pexo::util;
@@ -1748,6 +1749,107 @@ TEST_F(ByteBoundedOstreld, BudgetsEndWhatWouldBuildTooMuch) {
       testutil::Http("POST", Url("/api/v2/authz/query"), QueryBody("x := count(numbers.range(1, 1000))"), kJSON);
   EXPECT_EQ(small.status, 200) << small.body;
   EXPECT_THAT(small.body, HasSubstr(R"("x": 1000)"));
+}
+
+// A server whose only bundle holds policies that meet a limit of the engine's own reader, and
+// functions and rules whose values conflict for every input.
+class EdgeOstreld : public Ostreld {
+ protected:
+  std::string BundlePaths() const override {
+    std::filesystem::create_directories(dir_ / "edge" / "t");
+    std::ofstream(dir_ / "edge" / "t" / "policy.lirra") << R"(package t
+
+deep := concat("", array.concat([s | some _ in numbers.range(1, 1001); s := "["], [s | some _ in numbers.range(1, 1001); s := "]"]))
+
+f(x) if {
+	v := json.unmarshal(deep)
+	x
+}
+
+g(x) if {
+	v := yaml.unmarshal(deep)
+	x
+}
+
+not_f if not f(true)
+
+none if count([1 | v := json.unmarshal(deep)]) == 0
+
+not_g if not g(true)
+
+valid := json.is_valid(deep)
+
+c(x) := false if x > 0
+
+c(x) := true if x > 1
+
+p if c(5)
+
+q := 1
+
+q := 2
+
+q := 3 if input.z
+
+r if q == 1
+
+ok if input.x == 1
+)";
+    std::ofstream(dir_ / "edge" / ".manifest") << R"({"roots": ["t"]})";
+    return "\"" + (dir_ / "edge").string() + "\"";
+  }
+};
+
+// A valid text nested one level past the JSON and YAML readers' depth ends the evaluation with the
+// budget error (400, E30010) instead of making the call undefined, so neither a negation nor an
+// empty comprehension answers true; eight callers at once each get it, and the server answers on.
+// json.is_valid answers true: the text is valid.
+TEST_F(EdgeOstreld, LimitsOfTheEnginesReadersEndTheEvaluationOverREST) {
+  const std::vector<std::string> limited = {"x := data.t.not_f", "x := data.t.none", "x := data.t.not_g"};
+  std::vector<testutil::HttpResult> answers(limited.size() * 8);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    callers.emplace_back([&, i] {
+      answers[i] = testutil::Http("POST", Url("/api/v2/authz/query"), QueryBody(limited[i % limited.size()]), kJSON);
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(limited[i % limited.size()]);
+    EXPECT_EQ(answers[i].status, 400) << answers[i].body;
+    EXPECT_THAT(answers[i].body, HasSubstr("E30010"));
+    EXPECT_THAT(answers[i].body, HasSubstr("eval_budget_error"));
+    EXPECT_THAT(answers[i].body, HasSubstr("exceeded max depth of 1000"));
+  }
+  auto valid = testutil::Http("POST", Url("/api/v2/authz/query"), QueryBody("x := data.t.valid"), kJSON);
+  EXPECT_EQ(valid.status, 200) << valid.body;
+  EXPECT_THAT(valid.body, HasSubstr(R"("x": true)"));
+}
+
+// A function or rule whose values conflict for every input fails in Compile as in Query, instead of
+// compiling to a residue that allows everything; a policy without a conflict compiles as before.
+TEST_F(EdgeOstreld, ConflictsFailInCompileAsInQuery) {
+  auto compile = [&](const std::string& q) {
+    return testutil::Http(
+        "POST", Url("/api/v2/authz/compile"),
+        R"({"query":")" + q + R"(","unknowns":["input"],"identity_context":{"type":"IDENTITY_TYPE_NONE"}})", kJSON);
+  };
+  for (const auto& [query, conflict] :
+       std::vector<std::pair<std::string, std::string>>{{"data.t.p", "function data.t.c produced conflicting values"},
+                                                        {"data.t.r", "rule data.t.q produced conflicting values"}}) {
+    SCOPED_TRACE(query);
+    auto evaluated = testutil::Http("POST", Url("/api/v2/authz/query"), QueryBody(query), kJSON);
+    EXPECT_EQ(evaluated.status, 400) << evaluated.body;
+    EXPECT_THAT(evaluated.body, HasSubstr("eval_conflict_error: " + conflict));
+    auto compiled = compile(query);
+    EXPECT_EQ(compiled.status, 400) << compiled.body;
+    EXPECT_THAT(compiled.body, HasSubstr("eval_conflict_error: " + conflict));
+    EXPECT_THAT(compiled.body, Not(HasSubstr("queries")));
+  }
+  auto plain = compile("data.t.ok");
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  EXPECT_THAT(plain.body, HasSubstr(R"("queries")"));
+  EXPECT_THAT(plain.body, HasSubstr(R"("value": "x")"));
 }
 
 }  // namespace

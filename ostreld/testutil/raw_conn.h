@@ -1,11 +1,15 @@
 #pragma once
-// A plain TCP connection to a loopback port, for tests that speak to a server byte by byte (slow or
-// half-sent requests, idle connections). Used by one thread.
+// A TCP connection to a loopback port, plain or TLS, for tests that speak to a server byte by byte
+// (slow or half-sent requests, idle connections, slow readers). Used by one thread.
 
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// OpenSSL's connection, kept out of the tests that include this header.
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace ostrel::testutil {
 
@@ -14,6 +18,14 @@ class RawConn {
   // Connects to 127.0.0.1:port from `source` (another loopback address stands for another client
   // host); ok() tells whether it worked.
   explicit RawConn(int port, const char* source = "127.0.0.1");
+  struct Options {
+    // TLS over the connection (the server's certificate is not verified).
+    bool tls = false;
+    // The socket's receive buffer in bytes before it connects (0: the system's), to make a slow reader
+    // whose peer soon finds no room.
+    int receive_buffer = 0;
+  };
+  RawConn(int port, Options options);
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
@@ -23,12 +35,24 @@ class RawConn {
   bool Send(std::string_view bytes);
   // Reads until `want` has arrived, the peer closes, or `limit` passes; returns what arrived.
   std::string ReadUntil(std::string_view want, std::chrono::milliseconds limit);
+  // Reads until `n` bytes have arrived, the peer closes, or `limit` passes; returns what arrived. With
+  // a pause, it takes at most `chunk` bytes a read and waits that long after each (a slow reader).
+  std::string ReadBytes(size_t n, std::chrono::milliseconds limit, std::chrono::milliseconds pause = {},
+                        size_t chunk = 4096);
   // Waits until the peer closes the connection (end of stream or reset); false when `limit` passes first.
   // What arrives before is dropped.
   bool WaitClosed(std::chrono::milliseconds limit);
 
  private:
+  void Connect(int port, const char* source, const Options& options);
+  // Waits up to `left` for bytes to read; false when none came.
+  bool Readable(std::chrono::milliseconds left);
+  // Reads up to `size` bytes: their count, 0 at the end of the stream or on an error.
+  long Recv(char* p, size_t size);
+
   int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
 };
 
 // Sends one request over a new connection and returns the status of the answer's first line; 0 when

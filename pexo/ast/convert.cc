@@ -30,8 +30,10 @@ using ostrel::Status;
 using ostrel::Unexpected;
 using util::Native;
 
+// The conversions' own depth bound: a limit of the engine, not a fault of the value.
 Error TooDeep() {
-  return ostrel::Errorf("ast: interface conversion: value nested deeper than %d levels", kMaxConversionDepth);
+  return util::NewLimitError(
+      ostrel::Format("ast: interface conversion: value nested deeper than %d levels", kMaxConversionDepth));
 }
 
 // Native data to values. Each list and map becomes one slab holding the composite, the terms of its
@@ -389,7 +391,8 @@ class ToNative {
     const ValueKind k = v.kind();
     if (depth >= kMaxConversionDepth &&
         (k == ValueKind::kArray || k == ValueKind::kObject || k == ValueKind::kLazyObject || k == ValueKind::kSet)) {
-      return Unexpected(ostrel::Errorf("ast: value nested deeper than %d levels", kMaxConversionDepth));
+      return Unexpected(
+          util::NewLimitError(ostrel::Format("ast: value nested deeper than %d levels", kMaxConversionDepth)));
     }
     switch (k) {
       case ValueKind::kNull:

@@ -25,7 +25,7 @@ namespace pexo::ast {
 class Ref;
 
 // The deepest nesting the conversions follow, that of the JSON readers; deeper data (or a native list
-// or map that contains itself) fails with an error instead of exhausting the stack.
+// or map that contains itself) fails with a util::LimitError instead of exhausting the stack.
 inline constexpr int kMaxConversionDepth = 1000;
 
 // The policy value of native data. Exact numbers keep their text ("-1" and "0" to "512" give the shared

@@ -368,6 +368,14 @@ void ParserImpl::setLocText(const LocationPtr& l, int from, int to) const {
   if (l) l->Text = TextAt(*l, from, to);
 }
 
+bool IsParseDepthError(const ostrel::Error& err) {
+  const Errors* errs = AsErrors(err);
+  if (errs == nullptr) return false;
+  return std::any_of(errs->begin(), errs->end(), [](const ErrorPtr& e) {
+    return e->Code == kParseErr && std::string_view(e->Message).starts_with(kParseDepthMessage);
+  });
+}
+
 void ParserImpl::error(const LocationPtr& loc, std::string msg) {
   ParserState& s = st();
   if (!s.hints.empty()) {
@@ -417,7 +425,7 @@ bool ParserImpl::enter(bool level) {
   ++recursionDepth_;
   if (level) ++levels_;
   if (levels_ > maxRecursionDepth_ || recursionDepth_ > kMaxGuardedCallsPerLevel * kDefaultMaxRecursionDepth) {
-    error(Loc(), "max parsing recursion depth exceeded");
+    error(Loc(), std::string(kParseDepthMessage));
     leave(level);
     return false;
   }
@@ -427,7 +435,7 @@ bool ParserImpl::enter(bool level) {
 bool ParserImpl::checkTreeLevels(NodeRef x) {
   NestingResult r = NestingLevels(x, kMaxTreeLevels);
   if (!r.exceeded) return true;
-  error(r.at ? NewLocation(*r.at) : Loc(), "max parsing recursion depth exceeded");
+  error(r.at ? NewLocation(*r.at) : Loc(), std::string(kParseDepthMessage));
   return false;
 }
 

@@ -97,6 +97,11 @@ class Parser {
 // arguments, reference brackets, comprehension heads), each body (rule, else, comprehension, every,
 // not) and each parenthesised term or group opens one. At most this many.
 inline constexpr int kDefaultMaxRecursionDepth = 1000;
+// The message of a parse stopped by these limits.
+inline constexpr std::string_view kParseDepthMessage = "max parsing recursion depth exceeded";
+// Whether a parse failed because its input went past these limits (a bound of the parser's own, not
+// a fault of the text).
+bool IsParseDepthError(const ostrel::Error& err);
 // Levels of the parsed tree of one statement: each term, body and else branch lies one level below the
 // node holding it, so besides the nesting above each link of an operator chain («a + b + c» nests to
 // the left) and of an else chain adds one. At most this many.

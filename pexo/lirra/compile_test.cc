@@ -144,5 +144,20 @@ TEST(Compile, PartialResidueKeepsBareAndNestedCalls) {
   }
 }
 
+// A function whose values conflict for every input fails to compile after partial evaluation with
+// the conflict its evaluation reports; it is never compiled to a module that allows every input.
+TEST(Compile, PartialEvaluationReportsConflictsItsEvaluationReports) {
+  auto c = CompilerOf("package p\nf(x) := false if x > 0\nf(x) := true if x > 1\nallow if f(5)\n");
+  ASSERT_NE(c, nullptr);
+  const std::string conflict = "eval_conflict_error: function data.p.f produced conflicting values for the same inputs";
+  auto evaluated = lirra::New({lirra::Compiler(c), lirra::Query("data.p.allow")})->Eval(ostrel::Context());
+  ASSERT_FALSE(evaluated.has_value());
+  EXPECT_NE(evaluated.error().message().find(conflict), std::string::npos) << evaluated.error().message();
+  auto q = lirra::New({lirra::Compiler(c), lirra::Query("data.p.allow"), lirra::Unknowns({"input"})});
+  auto r = q->Compile(ostrel::Context(), {lirra::CompilePartial(true)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find(conflict), std::string::npos) << r.error().message();
+}
+
 }  // namespace
 }  // namespace pexo::lirra

@@ -4,6 +4,7 @@
 // start-up, read without locks afterwards) and the sets of default implementations that register in
 // it. The evaluator calls implementations through it; the built-in families (pexo/topdown/builtins)
 // and the query interface's custom built-ins are written against it.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/admission.h"
 #include "internal/core/context.h"
+#include "internal/core/membudget.h"
 #include "internal/core/result.h"
 #include "pexo/ast/builtins.h"
 #include "pexo/ast/function_ref.h"
@@ -77,9 +80,17 @@ std::shared_ptr<ByteReader> SecureRandomSource();
 // built-in's long result adds to its operands, on the function results and cache keys the evaluation
 // keeps and on the built-in errors it records; a text a built-in assembles (or a response body it
 // reads) stops at the bytes left. An evaluation that would build more ends with an eval_budget_error.
+// Memory: the budget the bytes are also drawn from as they are charged, shared with every other
+// evaluation (and every other holder) of the process; when it cannot give, the evaluation ends with
+// an eval_budget_error whose cause is ErrMemoryBudget. The bytes go back when the evaluation ends.
+// Slow: the call's place at the gate of slow work; the evaluation asks it for a slot now and then
+// as it runs, and ends with an eval_cancel_error whose cause is ErrSlowAdmission when none can be
+// had within its deadline.
 struct EvalLimits {
   int64_t MaxValues = 0;
   int64_t MaxBytes = 0;
+  ostrel::MemoryBudget* Memory = nullptr;
+  std::shared_ptr<ostrel::SlowAdmission::Ticket> Slow;
 };
 ostrel::Context WithEvalLimits(const ostrel::Context& ctx, EvalLimits limits);
 // The limits set on ctx, or nullptr.
@@ -96,15 +107,20 @@ inline constexpr int64_t kValueBytes = 64;
 
 // What one evaluation has built against its EvalLimits, counted by its evaluator and its built-ins
 // on the evaluation's one thread. The counts only grow: what was built and dropped again stays
-// charged, so the budget bounds the work of building as well as what is held at one time.
+// charged, so the budget bounds the work of building as well as what is held at one time. The bytes
+// are drawn from the shared Memory budget in chunks as the count passes what was drawn, so a charge
+// costs one comparison more, and given back when the budget is destroyed with its evaluation.
 class ValueBudget {
  public:
-  explicit ValueBudget(EvalLimits limits) : limits_(limits) {}
-  // Takes n values of `bytes` bytes altogether; false once either count is past its limit.
+  explicit ValueBudget(EvalLimits limits)
+      : limits_(limits), memory_(limits.Memory), drawn_(limits.Memory == nullptr ? INT64_MAX : 0) {}
+  // Takes n values of `bytes` bytes altogether; false once either count is past its limit or the
+  // shared budget cannot give the bytes.
   bool Take(int64_t n, int64_t bytes) {
     values_ = Add(values_, n);
     bytes_ = Add(bytes_, bytes);
-    return !ValuesOver() && (limits_.MaxBytes == 0 || bytes_ <= limits_.MaxBytes);
+    if (ValuesOver() || (limits_.MaxBytes != 0 && bytes_ > limits_.MaxBytes)) return false;
+    return bytes_ <= drawn_ || Draw();
   }
   // Take on behalf of a built-in that charges what it builds itself; such a call's results are not
   // charged again by their size.
@@ -113,12 +129,29 @@ class ValueBudget {
     return Take(n, bytes);
   }
   int64_t builtin_takes() const { return builtin_takes_; }
-  // The bytes that may still be built (INT64_MAX without a byte limit).
+  // The bytes that may still be built (INT64_MAX without a byte limit): within the evaluation's own
+  // limit and what the shared budget has left.
   int64_t BytesLeft() const {
-    if (limits_.MaxBytes == 0) return INT64_MAX;
-    return bytes_ >= limits_.MaxBytes ? 0 : limits_.MaxBytes - bytes_;
+    int64_t left = INT64_MAX;
+    if (limits_.MaxBytes != 0) left = bytes_ >= limits_.MaxBytes ? 0 : limits_.MaxBytes - bytes_;
+    if (limits_.Memory != nullptr && limits_.Memory->limit() != 0) {
+      const int64_t shared = std::max<int64_t>(drawn_ - bytes_, 0) + limits_.Memory->Available();
+      left = std::min(left, shared);
+    }
+    return left;
+  }
+  // True when `more` bytes may still be built (a text a built-in assembles asks before it grows);
+  // else false, noting whether it was the shared budget that could not give them.
+  bool Fits(int64_t more) const {
+    if (more <= BytesLeft()) return true;
+    const int64_t own =
+        limits_.MaxBytes == 0 ? INT64_MAX : (bytes_ >= limits_.MaxBytes ? 0 : limits_.MaxBytes - bytes_);
+    if (more <= own) memory_refused_ = true;
+    return false;
   }
   bool ValuesOver() const { return limits_.MaxValues != 0 && values_ > limits_.MaxValues; }
+  // True once the shared budget refused bytes that the evaluation's own limits allowed.
+  bool MemoryRefused() const { return memory_refused_; }
   const EvalLimits& limits() const { return limits_; }
   int64_t bytes() const { return bytes_; }
 
@@ -127,13 +160,25 @@ class ValueBudget {
     int64_t out = 0;
     return __builtin_add_overflow(a, b, &out) ? INT64_MAX : out;
   }
+  bool Draw() {
+    if (!memory_.Grow(bytes_ - memory_.used())) {
+      memory_refused_ = true;
+      return false;
+    }
+    drawn_ = memory_.reserved();
+    return true;
+  }
   const EvalLimits limits_;
   int64_t values_ = 0;
   int64_t bytes_ = 0;
   int64_t builtin_takes_ = 0;
+  ostrel::MemoryCharge memory_;
+  int64_t drawn_;  // the bytes charged may grow this far before the shared budget is asked again
+  mutable bool memory_refused_ = false;
 };
 // The eval_budget_error of a spent budget: "evaluation would build more than N values" when the value
-// count is past its limit, else "evaluation would build more than N bytes".
+// count is past its limit, "evaluation would build more than N bytes" past the byte limit, and when
+// the shared budget refused, a text saying so with ErrMemoryBudget as its cause.
 ostrel::Error ValueBudgetError(const ValueBudget& b, ast::LocationPtr loc);
 
 // Customises the HTTP client of the HTTP request built-in: called with the client's handle (a libcurl

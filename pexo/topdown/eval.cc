@@ -27,10 +27,12 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   instr_ = q.instr_;
   bctx_.Cancel = q.cancel_.get();
   cancel_ = q.cancel_.get();
-  if (const EvalLimits* limits = EvalLimitsFrom(ctx);
-      limits != nullptr && (limits->MaxValues > 0 || limits->MaxBytes > 0)) {
-    values_.emplace(*limits);
-    bctx_.Values = &*values_;
+  if (const EvalLimits* limits = EvalLimitsFrom(ctx); limits != nullptr) {
+    if (limits->MaxValues > 0 || limits->MaxBytes > 0 || limits->Memory != nullptr) {
+      values_.emplace(*limits);
+      bctx_.Values = &*values_;
+    }
+    if (limits->Slow && !limits->Slow->admitted()) slow_ = limits->Slow.get();
   }
   bctx_.Runtime = q.runtime_;
   bctx_.Cache = &bcache_;
@@ -157,6 +159,19 @@ Status Evaluator::EvalBodyTraced(const ast::Body& body, size_t i, Bindings* b, C
   });
   if (st && !any) Trace(FailOp, e, e->Location, {}, nullptr, b);
   return st;
+}
+
+Status Evaluator::CheckSlow() {
+  slowCountdown_ = kSlowCheckSteps;
+  if (auto st = slow_->AdmitIfSlow(ctx_); !st) {
+    slow_ = nullptr;
+    if (!ostrel::Is(st.error(), ostrel::ErrSlowAdmission())) return CancelStatus();
+    return ostrel::Unexpected(topdown::NewError(
+        CancelErr, nullptr, "no processor could be had for this slow evaluation within its deadline; try again later",
+        &st.error()));
+  }
+  if (slow_->admitted()) slow_ = nullptr;
+  return CheckCancelOnly();
 }
 
 Status Evaluator::CancelStatus() const {

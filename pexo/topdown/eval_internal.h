@@ -492,11 +492,18 @@ class Evaluator {
   int64_t BuiltinTakes() const { return values_ ? values_->builtin_takes() : 0; }
   // Records the error of a built-in call that turned undefined, charging its record to the budget.
   ostrel::Status RecordBuiltinError(const ast::LocationPtr& loc, ostrel::Error err);
-  // OK while neither the query's cancel handle nor the context asks to stop.
-  ostrel::Status CheckCancel() const {
+  // OK while neither the query's cancel handle nor the context asks to stop; every kSlowCheckSteps
+  // steps of a call that is not yet admitted as slow work, also asks for its slot (CheckSlow).
+  ostrel::Status CheckCancel() {
+    if (slow_ != nullptr && --slowCountdown_ <= 0) return CheckSlow();
+    return CheckCancelOnly();
+  }
+  ostrel::Status CheckCancelOnly() const {
     if ((cancel_ == nullptr || !cancel_->Cancelled()) && !ctx_.Done()) return ostrel::OkStatus();
     return CancelStatus();
   }
+  ostrel::Status CheckSlow();
+  static constexpr int kSlowCheckSteps = 1024;
   ostrel::Status CancelStatus() const;
   // Counts one more nested evaluation, of `units` levels of the depth limit; true when that is beyond
   // the limit or the native stack left is short of kEvalStackReserve (the caller then undoes the
@@ -540,6 +547,9 @@ class Evaluator {
   const Cancel* cancel_ = nullptr;          // the query's cancel handle, borrowed
   const Instrumentation* instr_ = nullptr;  // the query's, borrowed
   std::optional<ValueBudget> values_;       // against the context's EvalLimits, when it sets any
+  // The call's place at the gate of slow work, until it holds a slot (the context keeps it).
+  ostrel::SlowAdmission::Ticket* slow_ = nullptr;
+  int slowCountdown_ = kSlowCheckSteps;
   const ast::Compiler* compiler_;
   Bindings root_;
   // The rule tree's node of `data`, looked up on first use.

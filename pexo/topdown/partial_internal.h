@@ -352,6 +352,13 @@ class PartialEvaluator {
   Status EvalBuiltin(PCtx& c, const std::string& name, const ast::Builtin* decl, const BuiltinFunc* fn,
                      const std::vector<ast::TermPtr>& terms, UIter k);
   Status EvalFunc(PCtx& c, Call& f, UIter k);
+  // Whether the body solution now being continued was reached without saving anything since the
+  // current group held `mark` expressions: its value then holds for every input.
+  bool Unconditional(size_t mark) const { return saveStack_.back().size() == mark; }
+  // Whether an unconditional ground value conflicts with the first such value of the same rules or
+  // call (kept in *firm): such values would conflict in full evaluation for every input, so partial
+  // evaluation reports the conflict instead of leaving a residue that answers.
+  static bool FirmConflict(ast::TermPtr* firm, const ast::TermPtr& value);
   Status FuncValue(PCtx& c, Call& f, UIter k);
   ostrel::Result<ast::TermPtr> FuncOneRule(PCtx& c, Call& f, const ast::Rule& rule, ast::TermPtr& prev, UIter k);
   Status FuncSupport(PCtx& c, Call& f, UIter k);
@@ -481,6 +488,10 @@ struct PartialEvaluator::Call {
   ast::IndexResult ir;
   size_t nargs = 0;
   bool hasOutput() const { return terms.size() == nargs + 2; }
+  // The first ground value a body gave unconditionally (see Unconditional) and the saved expressions
+  // of the current group when the call's evaluation began.
+  ast::TermPtr firm;
+  size_t saveMark = 0;
 };
 
 }  // namespace pexo::topdown

@@ -593,9 +593,24 @@ ostrel::Result<TermPtr> PartialEvaluator::CompleteValueRule(PCtx& c, const Virtu
   return result;
 }
 
+bool PartialEvaluator::FirmConflict(TermPtr* firm, const TermPtr& value) {
+  if (!value->get()->IsGround()) return false;
+  if (!*firm) {
+    *firm = value;
+    return false;
+  }
+  return firm->get() != value.get() && !ast::ValueEqual(*(*firm)->get(), *value->get());
+}
+
 Status PartialEvaluator::CompleteInline(PCtx& c, const Virtual& v, UIter k) {
+  TermPtr firm;
+  const size_t mark = saveStack_.back().size();
   for (const ast::Rule* rule : v.ir.Rules) {
     OSTREL_RETURN_IF_ERROR(EachRuleSuccess(c, *rule, [&](PCtx& ch) -> Status {
+      if (Unconditional(mark) && FirmConflict(&firm, PlugNS(rule->Head->Value, ch.b, nullptr))) {
+        return ostrel::Unexpected(topdown::NewError(ConflictErr, rule->Location,
+                                                    "rule " + RulePathText(*rule) + " produced conflicting values"));
+      }
       auto [tp, tb] = Bindings::Apply(rule->Head->Value, ch.b);
       TermPtr t = *tp;
       return VirtualTerm(c, v, v.next(), t, tb, k);
@@ -670,6 +685,7 @@ Status PartialEvaluator::EvalFunc(PCtx& c, Call& f, UIter k) {
 }
 
 Status PartialEvaluator::FuncValue(PCtx& c, Call& f, UIter k) {
+  f.saveMark = saveStack_.back().size();
   TermPtr prev;
   OSTREL_RETURN_IF_ERROR(
       EachRuleOrElse(f.ir, prev, [&](const ast::Rule& rule) { return FuncOneRule(c, f, rule, prev, k); }));
@@ -701,12 +717,14 @@ ostrel::Result<TermPtr> PartialEvaluator::FuncOneRule(PCtx& c, Call& f, const as
       return st;
     }
     result = PlugNS(rule.Head->Value, ch.b, nullptr);
+    auto conflict = [&] {
+      return ostrel::Unexpected(
+          topdown::NewError(ConflictErr, rule.Location,
+                            "function " + RulePathText(rule) + " produced conflicting values for the same inputs"));
+    };
+    if (Unconditional(f.saveMark) && FirmConflict(&f.firm, result)) return conflict();
     if (!f.hasOutput() && IsFalse(*result->get())) {
-      if (prev && !IsFalse(*prev->get())) {
-        return ostrel::Unexpected(
-            topdown::NewError(ConflictErr, rule.Location,
-                              "function " + RulePathText(rule) + " produced conflicting values for the same inputs"));
-      }
+      if (prev && !IsFalse(*prev->get())) return conflict();
       prev = result;
       return ostrel::OkStatus();
     }

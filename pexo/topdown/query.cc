@@ -175,6 +175,13 @@ int64_t HeldBytes(const ast::Value& v) {
 
 ostrel::Error ValueBudgetError(const ValueBudget& b, ast::LocationPtr loc) {
   const bool values = b.ValuesOver();
+  if (!values && b.MemoryRefused() && b.limits().Memory != nullptr) {
+    return topdown::NewError(BudgetErr, std::move(loc),
+                             "the server's memory for evaluations (" +
+                                 ostrel::ByteSizeText(b.limits().Memory->limit()) +
+                                 " for all at once) is spent; try again later",
+                             &ostrel::ErrMemoryBudget());
+  }
   return topdown::NewError(BudgetErr, std::move(loc),
                            "evaluation would build more than " +
                                std::to_string(values ? b.limits().MaxValues : b.limits().MaxBytes) +

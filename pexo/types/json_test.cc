@@ -112,7 +112,8 @@ TEST(TypeJSON, ReaderRules) {
   EXPECT_THAT(Unmarshal(R"({"type":"set"})"), ErrorIs(util::ErrEOF()));
   EXPECT_THAT(Unmarshal(R"({"type":"null"} {})"), HasMessage("error: invalid character '{' after top-level value"));
   EXPECT_THAT(Unmarshal("{"), ErrorIs(util::ErrUnexpectedEOF()));
-  EXPECT_THAT(Unmarshal(std::string(5000, '[')), HasMessage("json: exceeded max depth of 1000"));
+  EXPECT_THAT(Unmarshal(std::string(5000, '[') + std::string(5000, ']')),
+              HasMessage("json: exceeded max depth of 1000"));
 
   Native parsed;
   ASSERT_TRUE(util::UnmarshalJSON(R"({"type":"set","of":{"type":"number"}})", &parsed).has_value());

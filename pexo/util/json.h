@@ -25,6 +25,19 @@ const ostrel::Error& ErrEOF();
 // "unexpected EOF": the input ends inside a value.
 const ostrel::Error& ErrUnexpectedEOF();
 
+// A bound of the engine's own stopped a reader or a conversion (the nesting depth, alias expansion):
+// the input is not known to be wrong, only too large for the engine. Whoever must tell a fault of the
+// input from a limit of the engine tests for this kind (the policy evaluator ends the evaluation with
+// it instead of treating the input as bad).
+class LimitError final : public ostrel::ErrorRep {
+ public:
+  explicit LimitError(std::string text) : ErrorRep(std::move(text)) {}
+};
+// A new LimitError with the text.
+ostrel::Error NewLimitError(std::string text);
+// The first LimitError in err's chain, or nullptr.
+const LimitError* AsLimitError(const ostrel::Error& err);
+
 // The kind of the reader's syntax errors; offset() is the byte offset of the offending character.
 class JSONSyntaxError final : public ostrel::ErrorRep {
  public:
@@ -43,8 +56,14 @@ class JSONSyntaxError final : public ostrel::ErrorRep {
 // a second value with "error: invalid character '%s' after top-level value" (the placeholder is that
 // token's text), stray characters with the syntax error for them; in both cases *out already holds
 // the first value. Errors: ErrEOF for no value, ErrUnexpectedEOF for truncated input, JSONSyntaxError,
-// and plain errors for a bad number, invalid UTF-8, a duplicate key or too deep nesting.
+// LimitError for too deep nesting, and plain errors for a bad number, invalid UTF-8 or a duplicate key.
+// A text nested deeper than kMaxNestingDepth fails with the error it would give without that bound
+// when it has one, and with a LimitError only when it is one valid JSON value.
 [[nodiscard]] ostrel::Status UnmarshalJSON(std::string_view data, Native* out);
+
+// Checks that `data` is what UnmarshalJSON reads, at any depth, without building the value: no
+// error exactly when UnmarshalJSON would succeed or fail only for the depth; otherwise its error.
+[[nodiscard]] ostrel::Status CheckJSON(std::string_view data);
 
 // A reader of consecutive JSON values (JSON Lines, concatenated documents) from bytes in memory or
 // from a stream, read as needed. Not thread-safe.

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <istream>
+#include <memory>
+#include <unordered_set>
+#include <vector>
 
 #include "internal/core/format.h"
 #include "internal/core/text.h"
@@ -24,6 +28,10 @@ const ostrel::Error& ErrUnexpectedEOF() {
   static const auto* err = new ostrel::Error("unexpected EOF");
   return *err;
 }
+
+ostrel::Error NewLimitError(std::string text) { return ostrel::Error(std::make_shared<LimitError>(std::move(text))); }
+
+const LimitError* AsLimitError(const ostrel::Error& err) { return ostrel::As<LimitError>(err); }
 
 namespace {
 
@@ -114,6 +122,88 @@ class Parser {
     }
   }
 
+  // Checks one value as ParseValue reads it, with no depth bound and without building it: the
+  // error ParseValue would give if it went arbitrarily deep, or none. Open arrays and objects are
+  // kept on stacks of their own, a byte per open level and the keys of each open object (for the
+  // duplicate-key check), so a text nested as deep as it is long takes no native stack and no more
+  // memory than reading a shallow text of its size.
+  Status CheckValue() {
+    struct Object {
+      size_t firstKey;                                              // its keys are keys[firstKey...]
+      std::unique_ptr<std::unordered_set<std::string_view>> index;  // once it has many keys
+    };
+    std::string open;  // '{' or '[' per open level
+    std::vector<Object> objects;
+    std::deque<std::string> keys;  // stable references as keys come and go at the end
+    auto key = [&](Object& o) -> Status {
+      std::string k;
+      OSTREL_RETURN_IF_ERROR(ParseKey(&k));
+      constexpr size_t kIndexFrom = 16;
+      bool dup = false;
+      if (o.index != nullptr) {
+        dup = o.index->count(k) != 0;
+      } else {
+        for (size_t i = o.firstKey; i < keys.size() && !dup; ++i) dup = keys[i] == k;
+      }
+      if (dup) return Unexpected(ostrel::Errorf("json: duplicate key %q in object", k));
+      keys.push_back(std::move(k));
+      if (o.index != nullptr) {
+        o.index->insert(keys.back());
+      } else if (keys.size() - o.firstKey > kIndexFrom) {
+        o.index = std::make_unique<std::unordered_set<std::string_view>>();
+        for (size_t i = o.firstKey; i < keys.size(); ++i) o.index->insert(keys[i]);
+      }
+      return OkStatus();
+    };
+    for (;;) {
+      SkipSpace();
+      if (p_ == end_) return End();
+      bool closed = false;  // the value just read is complete
+      if (*p_ == '{' || *p_ == '[') {
+        const char c = *p_;
+        ++p_;
+        SkipSpace();
+        if (p_ == end_) return End();
+        if (*p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+          closed = true;
+        } else {
+          open.push_back(c);
+          if (c == '{') {
+            objects.push_back(Object{keys.size(), nullptr});
+            OSTREL_RETURN_IF_ERROR(key(objects.back()));
+          }
+        }
+      } else {
+        Native ignored;
+        OSTREL_RETURN_IF_ERROR(ParseValue(&ignored, 0));
+        closed = true;
+      }
+      // After a complete value: close what it completes, until a member or element follows.
+      while (closed) {
+        if (open.empty()) return OkStatus();
+        SkipSpace();
+        if (p_ == end_) return End();
+        const bool object = open.back() == '{';
+        if (*p_ == ',') {
+          ++p_;
+          if (object) OSTREL_RETURN_IF_ERROR(key(objects.back()));
+          closed = false;
+        } else if (*p_ == (object ? '}' : ']')) {
+          ++p_;
+          open.pop_back();
+          if (object) {
+            keys.resize(objects.back().firstKey);
+            objects.pop_back();
+          }
+        } else {
+          return Syntax(p_, object ? "invalid character %s after object key:value pair"
+                                   : "invalid character %s after array element");
+        }
+      }
+    }
+  }
+
   // Reads one token after a complete top-level value and reports it as the trailing-data error (or
   // the token's own error).
   Status TrailingToken() {
@@ -192,7 +282,22 @@ class Parser {
     return Unexpected(Error(std::make_shared<JSONSyntaxError>(std::move(text), static_cast<size_t>(at - begin_))));
   }
 
-  Status TooDeep() { return Unexpected(ostrel::Errorf("json: exceeded max depth of %d", kMaxNestingDepth)); }
+  Status TooDeep() {
+    return Unexpected(NewLimitError(ostrel::Format("json: exceeded max depth of %d", kMaxNestingDepth)));
+  }
+
+  // Reads a member's key and the colon after it; p_ is before the key, white space allowed.
+  Status ParseKey(std::string* key) {
+    SkipSpace();
+    if (p_ == end_) return End();
+    if (*p_ != '"') return Syntax(p_, "invalid character %s looking for beginning of object key string");
+    OSTREL_RETURN_IF_ERROR(ParseString(key));
+    SkipSpace();
+    if (p_ == end_) return End();
+    if (*p_ != ':') return Syntax(p_, "invalid character %s after object key");
+    ++p_;
+    return OkStatus();
+  }
 
   Status ParseObject(Native* out, int depth) {
     if (depth >= kMaxNestingDepth) return TooDeep();
@@ -206,15 +311,8 @@ class Parser {
       return OkStatus();
     }
     for (;;) {
-      SkipSpace();
-      if (p_ == end_) return End();
-      if (*p_ != '"') return Syntax(p_, "invalid character %s looking for beginning of object key string");
       std::string key;
-      OSTREL_RETURN_IF_ERROR(ParseString(&key));
-      SkipSpace();
-      if (p_ == end_) return End();
-      if (*p_ != ':') return Syntax(p_, "invalid character %s after object key");
-      ++p_;
+      OSTREL_RETURN_IF_ERROR(ParseKey(&key));
       Native* slot = map->TryInsert(std::move(key));
       if (slot == nullptr) return Unexpected(ostrel::Errorf("json: duplicate key %q in object", key));
       OSTREL_RETURN_IF_ERROR(ParseValue(slot, depth + 1));
@@ -387,11 +485,28 @@ Status ValidateJSONNumber(std::string_view text) {
   return CheckMagnitude(text);
 }
 
+Status CheckJSON(std::string_view data) {
+  Parser p(data.data(), data.data() + data.size());
+  p.SkipSpace();
+  if (p.pos() == data.data() + data.size()) return Unexpected(ErrEOF());
+  OSTREL_RETURN_IF_ERROR(p.CheckValue());
+  p.SkipSpace();
+  if (p.pos() == data.data() + data.size()) return OkStatus();
+  return p.TrailingToken();
+}
+
 Status UnmarshalJSON(std::string_view data, Native* out) {
   Parser p(data.data(), data.data() + data.size());
   p.SkipSpace();
   if (p.pos() == data.data() + data.size()) return Unexpected(ErrEOF());
-  OSTREL_RETURN_IF_ERROR(p.ParseValue(out, 0));
+  if (Status st = p.ParseValue(out, 0); !st) {
+    // Past the depth bound the text may still be at fault: its own error wins over the bound.
+    if (AsLimitError(st.error()) != nullptr) {
+      *out = Native();
+      OSTREL_RETURN_IF_ERROR(CheckJSON(data));
+    }
+    return st;
+  }
   p.SkipSpace();
   if (p.pos() == data.data() + data.size()) return OkStatus();
   return p.TrailingToken();

@@ -16,6 +16,7 @@ namespace {
 using ostrel::ErrorIs;
 using ostrel::HasMessage;
 using ostrel::IsOk;
+using ostrel::Status;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -118,13 +119,78 @@ TEST(UnmarshalJSON, RejectsUnsafeInput) {
   EXPECT_THAT(UnmarshalJSON("1e30000", &v), IsOk()) << "large but bounded";
   EXPECT_THAT(UnmarshalJSON("0e99999999999", &v), IsOk()) << "zero has no magnitude";
 
+  // Past the depth bound a fault of the text is still its fault; only a valid text meets the bound,
+  // whose error is a LimitError.
   const std::string deep(100000, '[');
-  EXPECT_THAT(UnmarshalJSON(deep, &v), HasMessage("json: exceeded max depth of 1000"));
+  EXPECT_THAT(UnmarshalJSON(deep, &v), ErrorIs(ErrUnexpectedEOF()));
   std::string deep_maps;
   for (int i = 0; i < 100000; ++i) deep_maps += "{\"a\":";
-  EXPECT_THAT(UnmarshalJSON(deep_maps, &v), HasMessage("json: exceeded max depth of 1000"));
+  EXPECT_THAT(UnmarshalJSON(deep_maps, &v), ErrorIs(ErrUnexpectedEOF()));
+  for (const std::string& valid : {deep + std::string(100000, ']'), deep_maps + "1" + std::string(100000, '}')}) {
+    Status st = UnmarshalJSON(valid, &v);
+    EXPECT_THAT(st, HasMessage("json: exceeded max depth of 1000"));
+    EXPECT_NE(AsLimitError(st.error()), nullptr);
+  }
   const std::string ok_depth = std::string(1000, '[') + std::string(1000, ']');
   EXPECT_THAT(UnmarshalJSON(ok_depth, &v), IsOk());
+  EXPECT_EQ(AsLimitError(UnmarshalJSON("[1,]", &v).error()), nullptr) << "a fault of the text is no limit";
+}
+
+// CheckJSON accepts what the reader accepts and gives the reader's error for what it refuses, at any
+// depth: past the reader's bound a valid text is valid and a bad one fails as it would without it.
+TEST(CheckJSON, AgreesWithTheReaderAtAnyDepth) {
+  auto nest = [](int n, const std::string& inner) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += i % 2 ? "{\"k\": " : "[";
+    s += inner;
+    for (int i = n - 1; i >= 0; --i) s += i % 2 ? "}" : "]";
+    return s;
+  };
+  std::string keys = "{";
+  for (int i = 0; i < 40; ++i) keys += "\"k" + std::to_string(i) + "\": 1, ";
+  struct Case {
+    std::string inner;
+    std::string want;  // a part of the error's text; empty for a valid text
+  };
+  const std::vector<Case> cases = {
+      {"1", ""},
+      {"\"a\\u00e9\"", ""},
+      {"[1, 2, {\"a\": null, \"b\": [true, false]}]", ""},
+      {keys + "\"x\": 2}", ""},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{\"a\": 1, \"\\u0061\": 2}", "json: duplicate key \"a\" in object"},
+      {keys + "\"k39\": 2}", "json: duplicate key \"k39\" in object"},
+      {"1e999999999", "json: number out of range"},
+      {"\"\xff\"", "invalid UTF-8 in string"},
+      {"tru", "in literal true"},
+      {"[1 2]", "after array element"},
+      {"{\"a\" 1}", "after object key"},
+      {"{1: 2}", "looking for beginning of object key string"},
+  };
+  for (const Case& c : cases) {
+    for (int depth : {0, 1500}) {
+      SCOPED_TRACE(std::to_string(depth) + ": " + c.inner.substr(0, 30));
+      const std::string text = nest(depth, c.inner) + " ";
+      Native v;
+      Status read = UnmarshalJSON(text, &v);
+      Status checked = CheckJSON(text);
+      if (c.want.empty()) {
+        EXPECT_TRUE(checked.has_value()) << checked.error().message();
+        EXPECT_TRUE(depth == 0 ? read.has_value() : AsLimitError(read.error()) != nullptr);
+        continue;
+      }
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_THAT(checked.error().message(), HasSubstr(c.want));
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message(), checked.error().message());
+      EXPECT_EQ(AsLimitError(read.error()), nullptr);
+    }
+  }
+  for (const std::string& two : {std::string("[] []"), nest(1500, "1") + " 2"}) {
+    EXPECT_THAT(CheckJSON(two), HasMessage(HasSubstr("after top-level value")));
+  }
+  EXPECT_THAT(CheckJSON(" "), ErrorIs(ErrEOF()));
+  EXPECT_THAT(CheckJSON(std::string(100000, '[')), ErrorIs(ErrUnexpectedEOF()));
 }
 
 TEST(ValidateJSONNumber, GrammarAndMagnitude) {

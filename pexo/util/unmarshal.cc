@@ -373,7 +373,9 @@ class Converter {
  private:
   YNode& node(int id) { return nodes_[static_cast<size_t>(id)]; }
 
-  Status TooDeep() { return Unexpected(ostrel::Errorf("yaml: exceeded max depth of %d", kMaxNestingDepth)); }
+  Status TooDeep() {
+    return Unexpected(NewLimitError(ostrel::Format("yaml: exceeded max depth of %d", kMaxNestingDepth)));
+  }
 
   // Guards against alias expansion blowing a small text up into a huge value: once a value is large,
   // nearly all of it may not come from aliases.
@@ -388,7 +390,7 @@ class Converter {
         allowed = 0.99 - 0.89 * (static_cast<double>(decoded_ - 400000) / 3600000.0);
       }
       if (static_cast<double>(aliased_) / static_cast<double>(decoded_) > allowed) {
-        return Unexpected(Error("yaml: document contains excessive aliasing"));
+        return Unexpected(NewLimitError("yaml: document contains excessive aliasing"));
       }
     }
     return OkStatus();
@@ -706,8 +708,8 @@ Status DecodeYAML(std::string_view data, Native* out) {
   } catch (const BuildFailure& f) {
     return Unexpected(f.error);
   } catch (const YAML::DeepRecursion& e) {
-    return Unexpected(
-        ostrel::Errorf("yaml: line %d, column %d: exceeded max depth", e.mark.line + 1, e.mark.column + 1));
+    return Unexpected(NewLimitError(
+        ostrel::Format("yaml: line %d, column %d: exceeded max depth", e.mark.line + 1, e.mark.column + 1)));
   } catch (const YAML::Exception& e) {
     return Unexpected(ParserError(e));
   } catch (const std::exception& e) {

@@ -19,8 +19,9 @@ namespace pexo::util {
 // become text (integers in decimal, floats in their shortest form, ".nan", ".inf", "-.inf", "true",
 // "false"), any other key failing with "unsupported map key of type: %s, key: %+#v, value: %+#v";
 // integers become exact numbers in decimal and floats their JSON text, a float that is not a number
-// or is infinite failing. Nesting deeper than kMaxNestingDepth, excessive aliasing, an alias inside
-// its own anchor and invalid UTF-8 fail with an error. *out is null after any YAML failure.
+// or is infinite failing. Nesting deeper than kMaxNestingDepth and excessive aliasing fail with a
+// LimitError (bounds of the engine's own, not faults of the text); an alias inside its own anchor and
+// invalid UTF-8 fail with an error. *out is null after any YAML failure.
 [[nodiscard]] ostrel::Status Unmarshal(std::string_view data, Native* out);
 
 }  // namespace pexo::util

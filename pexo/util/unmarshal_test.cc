@@ -134,7 +134,27 @@ TEST(Unmarshal, BadInputEndsWithClearErrors) {
   EXPECT_THAT(Decode("a: &a [*a]"), HasSubstr("anchor value contains itself"));
   EXPECT_THAT(Decode("a: *nope"), StartsWith("error: yaml: "));
 
-  EXPECT_EQ(Decode(std::string(100000, '[')), "error: json: exceeded max depth of 1000");
+  // The readers' bounds are limits of the engine, not faults of the text.
+  for (const std::string& deep : {std::string(100000, '[') + std::string(100000, ']'), std::string(100000, '[')}) {
+    Native v;
+    ostrel::Status st = Unmarshal(deep, &v);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(), HasSubstr("exceeded max depth"));
+    EXPECT_NE(AsLimitError(st.error()), nullptr);
+  }
+  {
+    std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    for (char c = 'b'; c <= 'e'; ++c) {
+      laughs += std::string(1, c) + ": &" + c + " [";
+      for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", *" : "*") + static_cast<char>(c - 1);
+      laughs += "]\n";
+    }
+    Native v;
+    ostrel::Status st = Unmarshal(laughs, &v);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "yaml: document contains excessive aliasing");
+    EXPECT_NE(AsLimitError(st.error()), nullptr);
+  }
   EXPECT_THAT(Decode("a: " + std::string(100000, '[')), HasSubstr("exceeded max depth"));
   std::string block;
   for (int i = 0; i < 3000; ++i) block += std::string(static_cast<size_t>(i), ' ') + "- \n";

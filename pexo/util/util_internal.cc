@@ -1,6 +1,7 @@
 #include "pexo/util/util_internal.h"
 
 #include "internal/core/format.h"
+#include "pexo/util/json.h"
 
 namespace pexo::util::detail {
 
@@ -46,7 +47,9 @@ DecimalShape ShapeOf(std::string_view t) {
 }
 
 ostrel::Status ContainerGuard::Enter(const void* storage, const Native& v, int depth) {
-  if (depth >= kMaxDepth) return ostrel::Unexpected(ostrel::Errorf("json: exceeded max depth of %d", kMaxDepth));
+  if (depth >= kMaxDepth) {
+    return ostrel::Unexpected(NewLimitError(ostrel::Format("json: exceeded max depth of %d", kMaxDepth)));
+  }
   if (depth < kCycleCheckDepth) return ostrel::OkStatus();
   if (seen_ == nullptr) seen_ = std::make_unique<std::unordered_set<const void*>>();
   if (!seen_->insert(storage).second) {

@@ -204,6 +204,7 @@ Status Validate(Config& cfg, const logger::Logger& log) {
   if (cfg.PEXO.EvaluationTimeout.count() < 0) return Unexpected(Error("pexo.evaluation_timeout must be positive or 0"));
   if (cfg.PEXO.MaxEvaluationValues < 0) return Unexpected(Error("pexo.max_evaluation_values must be positive or 0"));
   if (cfg.PEXO.MaxEvaluationBytes < 0) return Unexpected(Error("pexo.max_evaluation_bytes must be positive or 0"));
+  if (cfg.MaxMemoryBytes < 0) return Unexpected(Error("max_memory_bytes must be positive or 0"));
   if (cfg.Edge.ImportIdleTimeout.count() < 0)
     return Unexpected(Error("directory.import_idle_timeout must be positive or 0"));
   if (cfg.Edge.ImportMaxWriteDelay.count() < 0) {

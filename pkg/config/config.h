@@ -180,8 +180,7 @@ struct RuntimeConfig {
   int64_t MaxEvaluationValues = 10'000'000;
   // "max_evaluation_bytes": the bytes one evaluation may build altogether, charged by size (a string
   // its text, a collection a slot per element; what it keeps of function results and failed calls
-  // too); 0 means no limit. The default, 1 GiB, lets as many evaluations as the gateway runs at once
-  // on a machine of 16 processors fit in 24 GB beside the server's own memory.
+  // too); 0 means no limit. The evaluations running at once draw these bytes from max_memory_bytes.
   int64_t MaxEvaluationBytes = int64_t{1} << 30;
 };
 
@@ -213,6 +212,12 @@ struct AuthnConfig {
 
 struct Config {
   int64_t Version = 0;
+  // "max_memory_bytes": the memory the process's evaluations and directory searches may hold at once,
+  // all of them together (each evaluation also within pexo.max_evaluation_bytes); a call that asks
+  // past it is refused as busy while the others go on. 0 takes it from the machine: three quarters
+  // of the process's memory group's limit (else of the physical memory), less twice
+  // pexo.local_bundles.data_size_limit_bytes, never below a quarter.
+  int64_t MaxMemoryBytes = 0;
   logger::Config Logging;
   DebugServiceConfig DebugService;
   struct {

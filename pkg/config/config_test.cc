@@ -225,8 +225,9 @@ TEST_F(ConfigTest, EvaluationAndBundleBounds) {
   EXPECT_EQ(def->PEXO.EvaluationTimeout, std::chrono::seconds(30));
   EXPECT_EQ(def->PEXO.MaxEvaluationValues, 10'000'000);
   EXPECT_EQ(def->PEXO.MaxEvaluationBytes, int64_t{1} << 30);
+  EXPECT_EQ(def->MaxMemoryBytes, 0);  // taken from the machine
   EXPECT_EQ(def->PEXO.LocalBundles.TotalSizeLimitBytes, int64_t{256} << 20);
-  auto set = Load(std::string(kMinimal) +
+  auto set = Load(std::string(kMinimal) + "max_memory_bytes: 268435456\n" +
                   "pexo:\n  evaluation_timeout: 5s\n  max_evaluation_values: 1000\n  max_evaluation_bytes: 65536\n"
                   "  local_bundles:\n"
                   "    total_size_limit_bytes: 4096\n");
@@ -234,11 +235,14 @@ TEST_F(ConfigTest, EvaluationAndBundleBounds) {
   EXPECT_EQ(set->PEXO.EvaluationTimeout, std::chrono::seconds(5));
   EXPECT_EQ(set->PEXO.MaxEvaluationValues, 1000);
   EXPECT_EQ(set->PEXO.MaxEvaluationBytes, 65536);
+  EXPECT_EQ(set->MaxMemoryBytes, int64_t{256} << 20);
   EXPECT_EQ(set->PEXO.LocalBundles.TotalSizeLimitBytes, 4096);
   EXPECT_THAT(Load(std::string(kMinimal) + "pexo:\n  max_evaluation_values: -1\n"),
               HasMessage("failed to validate config file: pexo.max_evaluation_values must be positive or 0"));
   EXPECT_THAT(Load(std::string(kMinimal) + "pexo:\n  max_evaluation_bytes: -1\n"),
               HasMessage("failed to validate config file: pexo.max_evaluation_bytes must be positive or 0"));
+  EXPECT_THAT(Load(std::string(kMinimal) + "max_memory_bytes: -1\n"),
+              HasMessage("failed to validate config file: max_memory_bytes must be positive or 0"));
   EXPECT_THAT(Load(std::string(kMinimal) + "pexo:\n  local_bundles:\n    total_size_limit_bytes: 0\n"),
               HasMessage("failed to validate config file: pexo.local_bundles.total_size_limit_bytes must be positive"));
 }

@@ -430,6 +430,7 @@ Status Decode(const Node& root, Config* cfg) {
   {
     MapReader r(&root, "", &errs);
     DecodeInt(r.Field("version"), "version", &errs, &cfg->Version);
+    DecodeInt(r.Field("max_memory_bytes"), "max_memory_bytes", &errs, &cfg->MaxMemoryBytes);
     {
       MapReader l(r.Field("logging"), "logging", &errs);
       DecodeBool(l.Field("prod"), l.Sub("prod"), &errs, &cfg->Logging.Prod);

@@ -183,12 +183,12 @@ api:
                     elif full not in self.PENDING:
                         self.assertNotIn("method %s not implemented" % m.name, details)
 
-    def test_undecodable_request_is_internal(self):
+    def test_undecodable_request_is_an_invalid_argument(self):
         call = self.channel.unary_unary("/brevane.directory.writer.v3.Writer/SetObject",
                                         request_serializer=lambda b: b, response_deserializer=lambda b: b)
         with self.assertRaises(self.grpc.RpcError) as ctx:
             call(b"\x0a\x02\x08", timeout=10)
-        self.assertEqual(ctx.exception.code(), self.grpc.StatusCode.INTERNAL)
+        self.assertEqual(ctx.exception.code(), self.grpc.StatusCode.INVALID_ARGUMENT)
         self.assertIn("grpc: failed to unmarshal the received message: unexpected EOF", ctx.exception.details())
 
     def http(self, method, path, body=None, headers=None):

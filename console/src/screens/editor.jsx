@@ -2,7 +2,30 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { EditorView, basicSetup } from 'codemirror';
 import { yaml } from '@codemirror/lang-yaml';
+import { HighlightStyle, syntaxHighlighting } from '@codemirror/language';
 import { lintGutter, setDiagnostics } from '@codemirror/lint';
+import { tags } from '@lezer/highlight';
+
+// The colours of the tokens and of what is drawn behind them come from the console's palette
+// (styles.css), which follows the system's light or dark theme; the editor's built-in colours are made
+// for a light background only.
+const tokenColours = HighlightStyle.define([
+  { tag: [tags.keyword, tags.meta, tags.processingInstruction], color: 'var(--code-keyword)' },
+  { tag: [tags.definition(tags.propertyName), tags.propertyName], color: 'var(--code-key)' },
+  { tag: [tags.string, tags.special(tags.string), tags.attributeValue, tags.regexp, tags.escape], color: 'var(--code-string)' },
+  { tag: [tags.atom, tags.bool, tags.null, tags.number, tags.labelName, tags.typeName], color: 'var(--code-atom)' },
+  { tag: tags.comment, color: 'var(--code-comment)', fontStyle: 'italic' },
+  { tag: tags.invalid, color: 'var(--bad)' },
+]);
+const paletteTheme = EditorView.theme({
+  '.cm-activeLine': { backgroundColor: 'var(--code-active-line)' },
+  '.cm-activeLineGutter': { backgroundColor: 'var(--surface-2)' },
+  '&.cm-focused > .cm-scroller > .cm-selectionLayer .cm-selectionBackground, .cm-selectionBackground, .cm-content ::selection': {
+    backgroundColor: 'var(--code-selection)',
+  },
+  '.cm-selectionMatch, &.cm-focused .cm-matchingBracket, .cm-searchMatch': { backgroundColor: 'var(--code-match)' },
+  '.cm-cursor, .cm-dropCursor': { borderLeftColor: 'var(--text)' },
+});
 
 // The editor owns its text while the user types: `value` replaces it only when `generation` changes
 // (a reload, a discard), so the editor's own changes are never written back into it.
@@ -19,6 +42,8 @@ export function YamlEditor({ value, generation, onChange, error, label }) {
       extensions: [
         basicSetup,
         yaml(),
+        syntaxHighlighting(tokenColours),
+        paletteTheme,
         lintGutter(),
         EditorView.contentAttributes.of({ 'aria-label': label }),
         EditorView.updateListener.of((u) => u.docChanged && change.current(u.state.doc.toString())),

@@ -978,6 +978,9 @@ void DescriptorRouter::Impl::WriteError(HttpRequest& req, HttpResponse& resp, co
   if (http_status == 0) http_status = HTTPStatusFromCode(code);
   resp.status = http_status;
   resp.headers.Set("Content-Type", "application/json");
+  // A server too busy for the call now (its memory or processors taken by others) says when to try
+  // again, as its own refusals do.
+  if (code == static_cast<int>(Code::kResourceExhausted) && http_status == 503) resp.headers.Set("Retry-After", "1");
   resp.body = json ? *json : std::string("{}");
 }
 
@@ -1014,8 +1017,12 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
       }
     }
     if (r.body != "*") {
+      // A parameter that does not unescape is refused, not dropped: dropped, the call would run
+      // without it (a listing from its start for a page token, of every type for a type filter).
+      auto query = host::ParseQueryStrict(req.raw_query);
+      if (!query) return Unexpected(rpc::NewStatusError(Code::kInvalidArgument, query.error().message()));
       std::set<std::string> seen;
-      for (const auto& [k, v] : ParseQuery(req.raw_query)) {
+      for (const auto& [k, v] : *query) {
         bool taken = (!r.body.empty() && (k == r.body || k.rfind(r.body + ".", 0) == 0));
         for (const auto& p : params) taken = taken || p.first == k;
         if (taken) continue;

@@ -105,8 +105,8 @@ struct HttpServerConfig {
   // Requests that have been handled longer than kSlowAfter are slow. A worker whose threads are all
   // held by slow requests is lent a thread of its own, so that its other connections go on being
   // served (a thread held long runs at a lowered priority from then on); at most this many threads
-  // are lent at once. When none is left, of a worker whose threads are all held the request running
-  // longest is ended and answered 503 with Retry-After: the server is full. 0 means no limit.
+  // are lent at once. When none is left, of a worker whose threads are all held the request that came
+  // last is ended and answered 503 with Retry-After: the server is full. 0 means no limit.
   size_t max_slow_requests = 64;
   // Where the failure of one connection is reported (the connection is closed, the server goes on).
   logger::Logger log;

@@ -15,7 +15,7 @@
 // requests (and accepting connections) win the processors from long evaluations; since it cannot be
 // raised again, such a thread leaves its worker once another serves it. At most max_slow_requests
 // threads are lent at once; past that the server is full, and of a worker whose threads are all held
-// the request running longest (past 100 ms) is ended and answered 503 with Retry-After. Every few tens of milliseconds
+// the request that came last (past 100 ms) is ended and answered 503 with Retry-After. Every few tens of milliseconds
 // the watcher also ends a request's context once its client has closed the connection, and shuts
 // the other connections of a held worker whose clients have closed, so that none waits in
 // CLOSE-WAIT against max_connections.
@@ -196,7 +196,7 @@ void HttpServer::Impl::LendThreads() {
     } else if (w->BusyFor(now, kSlowNanos)) {
       // Full: no thread to lend, and every one of the worker's is held by a slow request (a thread
       // whose priority was lowered still serves, only later than the others would).
-      RefuseOldest(*w, now);
+      RefuseNewest(*w, now);
     }
   }
 }
@@ -232,23 +232,26 @@ void HttpServer::Impl::Lend(Worker& w) {
   lent_cv.notify_all();
 }
 
-void HttpServer::Impl::RefuseOldest(Worker& w, int64_t now) {
-  // The request that has held a thread longest goes first: it has had the most.
-  std::shared_ptr<Conn> oldest;
+void HttpServer::Impl::RefuseNewest(Worker& w, int64_t now) {
+  // The request that came last goes: it has had the least (most likely it still waits for a
+  // processor), while the longer-running ones are the nearest to their answers; ending those would
+  // throw away the most work and answer nobody sooner.
+  std::shared_ptr<Conn> newest;
   {
     ostrel::MutexLock lock(mu);
     for (const auto& c : conns) {
       if (c->worker != &w || !c->handling.load(std::memory_order_relaxed)) continue;
       // One refusal at a time: the one made is still ending its request.
       if (c->refused.load(std::memory_order_relaxed)) return;
-      // Only a long request: one just past the slow mark may yet end by itself.
       const int64_t since = c->handling_since.load(std::memory_order_relaxed);
-      if (now - since <= kLowerNanos) continue;
-      if (oldest == nullptr || since < oldest->handling_since.load(std::memory_order_relaxed)) oldest = c;
+      if (newest == nullptr || since > newest->handling_since.load(std::memory_order_relaxed)) newest = c;
     }
   }
+  // Only a long request: one just past the slow mark may yet end by itself (it is ended at a later
+  // look if not).
+  if (newest != nullptr && now - newest->handling_since.load(std::memory_order_relaxed) <= kLowerNanos) return;
   // Outside mu: ending the request runs its context's callbacks.
-  if (oldest != nullptr) oldest->Refuse();
+  if (newest != nullptr) newest->Refuse();
 }
 
 bool HttpServer::Impl::RunLent(LentJob job) {

@@ -335,10 +335,10 @@ struct HttpServer::Impl {
   std::vector<LentJob> lent_jobs GUARDED_BY(lent_mu);
   bool lent_stop GUARDED_BY(lent_mu) = false;
   // By the watcher: lends a thread to each held worker while max_slow_requests allows, else ends
-  // the oldest slow request of the worker (answered 503).
+  // the newest slow request of the worker (answered 503).
   void LendThreads();
   void Lend(Worker& w);
-  void RefuseOldest(Worker& w, int64_t now);
+  void RefuseNewest(Worker& w, int64_t now);
   // Lowers the priority of the worker's threads held longer than kLowerNanos.
   void LowerHeld(Worker& w, int64_t now);
   // Takes r off w when another thread serves it (see Worker::Leave); true when it left.

@@ -453,7 +453,17 @@ asio::awaitable<void> HttpServer::Impl::Session(Stream& stream, std::shared_ptr<
         bufs[0] += in_head;
         bufs[1] += written - in_head;
         expire_after(config.write_timeout);
-        co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
+        if constexpr (std::is_same_v<Stream, std::remove_reference_t<decltype(lowest)>>) {
+          co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+          // Over TLS, as a sequence the composed write walks buffer by buffer, leaving out the ones
+          // it has written. (For a two-element array it keeps handing the stream both, the written
+          // head as an empty first buffer; the TLS stream then writes nothing for a body past one
+          // TLS record, 16 KiB, and a write of nothing ends the composed write as if the answer
+          // were out.)
+          co_await asio::async_write(stream, beast::buffers_cat(bufs[0], bufs[1]),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
       }
       conn->busy = false;
       if (ec || !keep) break;

@@ -1,6 +1,10 @@
 #include "ostreld/service/builder/http.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <stdexcept>
@@ -9,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/certs/certs.h"
 #include "internal/core/testing.h"
+#include "logger/logger.h"
 #include "ostreld/testutil/http_client.h"
 #include "ostreld/testutil/raw_conn.h"
 
@@ -464,6 +470,81 @@ TEST(HttpServer, LargeAnswersArriveWholeAndAStalledReaderIsCutOff) {
   EXPECT_TRUE(stalled.WaitClosed(std::chrono::seconds(20)));
 }
 
+// Answers of every size around a TLS record (16 KiB) and far past it arrive whole, byte for byte,
+// over plain TCP and over TLS: alone on a connection the client closes, as two answers in a row on a
+// kept-alive one, to HEAD (no body, and the next answer intact), through the HTTP library's writer
+// (the path an answer whose handler sets its own length takes) and to a reader that takes its bytes
+// slowly through a small receive buffer, so that the server's write finds the socket full.
+TEST(HttpServer, AnswersOfEverySizeArriveWholeOverPlainAndTls) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ostrel-http-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  certs::Generator gen{logger::Logger()};
+  gen.SetKeyBitsForTesting(2048);
+  const std::string crt = (dir / "gw.crt").string(), key = (dir / "gw.key").string();
+  ASSERT_THAT(gen.MakeDevCert({"ostrel-gateway", key, crt, (dir / "gw-ca.crt").string(), "", {}}), IsOk());
+
+  std::string all(8 << 20, ' ');
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char>(i * 7 % 251);
+  HttpServerConfig base;
+  base.write_timeout = std::chrono::seconds(30);
+  base.handler = [&all](HttpRequest& req, HttpResponse& resp) {
+    const size_t n = std::stoul(req.path.substr(3));  // "/n/<size>"
+    resp.headers.Set("Content-Type", "application/octet-stream");
+    // A length of the handler's own makes the server hand the answer to the HTTP library's writer.
+    if (req.raw_query == "library") resp.headers.Set("Content-Length", std::to_string(n));
+    resp.body = all.substr(0, n);
+  };
+  auto answer = [&all](size_t n, bool close, bool head) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(n) +
+           "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n" + (head ? "" : all.substr(0, n));
+  };
+  auto get = [](const std::string& target, const char* method = "GET", bool close = false) {
+    return std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\n" + (close ? "Connection: close\r\n" : "") +
+           "\r\n";
+  };
+  for (const bool tls : {false, true}) {
+    HttpServerConfig cfg = base;
+    if (tls) {
+      cfg.tls_cert_path = crt;
+      cfg.tls_key_path = key;
+    }
+    Served s(std::move(cfg));
+    ASSERT_EQ(s.server->tls(), tls);
+    for (const size_t n : {size_t{0}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{100000}, size_t{8} << 20}) {
+      const std::string t = "/n/" + std::to_string(n);
+      struct Shape {
+        const char* name;
+        std::string requests;
+        std::string want;
+        bool slow = false;
+      } shapes[] = {
+          {"alone", get(t, "GET", true), answer(n, true, false)},
+          {"two in a row", get(t) + get(t, "GET", true), answer(n, false, false) + answer(n, true, false)},
+          {"head, then get", get(t, "HEAD") + get(t, "GET", true), answer(n, false, true) + answer(n, true, false)},
+          {"the library's writer", get(t + "?library") + get(t + "?library", "HEAD", true),
+           answer(n, false, false) + answer(n, true, true)},
+          {"a slow reader", get(t) + get(t, "GET", true), answer(n, false, false) + answer(n, true, false), true},
+      };
+      for (const Shape& shape : shapes) {
+        if (shape.slow && n > 100000) continue;  // a slow reader of megabytes would only take long
+        SCOPED_TRACE(std::string(tls ? "tls " : "plain ") + std::to_string(n) + " " + shape.name);
+        testutil::RawConn c(s.port(), {.tls = tls, .receive_buffer = shape.slow ? 4096 : 0});
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.Send(shape.requests));
+        const std::string got = shape.slow ? c.ReadBytes(shape.want.size() + 1, std::chrono::seconds(30),
+                                                         std::chrono::milliseconds(1), 1024)
+                                           : c.ReadBytes(shape.want.size() + 1, std::chrono::seconds(30));
+        // Whole, and nothing after it: the server closed the connection once the last answer was out.
+        EXPECT_EQ(got.size(), shape.want.size());
+        EXPECT_TRUE(got == shape.want)
+            << "first difference at byte "
+            << std::mismatch(got.begin(), got.end(), shape.want.begin(), shape.want.end()).first - got.begin();
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // The bytes of request bodies held at once are bounded per server, counted as they arrive: a
 // declared length holds nothing until its bytes come, and a request whose bytes would go over the
 // budget is answered 503 while another holds it, and served once it is free again. Connections over
@@ -630,8 +711,8 @@ TEST(HttpServer, ClosedPeersOfAHeldWorkerAreReleased) {
 
 // A worker whose only thread a slow request holds is lent another, which serves its other
 // connections (one kept from before the slow request began, and new ones); once no thread is left to
-// lend, the server is full and ends the slow request that has run longest, answered 503 with
-// Retry-After, while the fast ones go on being served.
+// lend, the server is full and ends the slow request that came last, answered 503 with Retry-After,
+// while the one that came first and the fast ones go on being served.
 TEST(HttpServer, SlowRequestsAreLentThreadsUntilTheServerIsFull) {
   std::atomic<int> slow_entered{0};
   HttpServerConfig cfg;
@@ -666,15 +747,15 @@ TEST(HttpServer, SlowRequestsAreLentThreadsUntilTheServerIsFull) {
     EXPECT_EQ(Http("GET", s.url("/new")).body, "ok /new");
   }
   EXPECT_EQ(first.ReadUntil("HTTP/1.1", std::chrono::milliseconds(50)), "");
-  // The lent thread takes the second slow request; none is left, and the first is ended.
+  // The lent thread takes the second slow request; none is left, and the second is ended.
   testutil::RawConn second(s.port());
   ASSERT_TRUE(second.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  const std::string refused = first.ReadUntil("503 Service Unavailable\n", std::chrono::seconds(10));
+  const std::string refused = second.ReadUntil("503 Service Unavailable\n", std::chrono::seconds(10));
   EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503"));
   EXPECT_THAT(refused, ::testing::HasSubstr("Retry-After: 1"));
   ASSERT_TRUE(kept.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_THAT(kept.ReadUntil("ok /fast", std::chrono::seconds(10)), ::testing::HasSubstr("ok /fast"));
-  EXPECT_EQ(second.ReadUntil("HTTP/1.1", std::chrono::milliseconds(50)), "");
+  EXPECT_EQ(first.ReadUntil("HTTP/1.1", std::chrono::milliseconds(50)), "");
 }
 
 TEST(Headers, CanonicalAndCaseInsensitive) {

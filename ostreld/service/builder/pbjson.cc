@@ -14,6 +14,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <simdjson.h>
 
+#include "internal/core/timetext.h"
 #include "ostreld/service/builder/body_parser.h"
 
 namespace ostrel::builder::pbjson {
@@ -376,6 +377,32 @@ bool Quote(const std::string& s, Out& out) { return QuoteTo(s, out.Scalar()); }
 
 void Double(double d, Out& out) { out.Scalar()->append(pb::SimpleDtoa(d)); }
 
+bool IsTimestamp(const FD* f) {
+  return f->cpp_type() == FD::CPPTYPE_MESSAGE && f->message_type()->full_name() == "google.protobuf.Timestamp";
+}
+
+// A google.protobuf.Timestamp as the library writes it: RFC 3339 in UTC with 0, 3, 6 or 9 digits of
+// fraction. False for one the library refuses (before year 1, after year 9999, nanoseconds out of
+// range), which it then answers itself.
+bool PrintTimestamp(const pb::Message& t, Out& out) {
+  constexpr int64_t kMinSeconds = -62135596800;  // 0001-01-01T00:00:00Z
+  constexpr int64_t kMaxSeconds = 253402300799;  // 9999-12-31T23:59:59Z
+  const pb::Descriptor* d = t.GetDescriptor();
+  const FD* sf = d->FindFieldByNumber(1);
+  const FD* nf = d->FindFieldByNumber(2);
+  if (sf == nullptr || nf == nullptr || sf->cpp_type() != FD::CPPTYPE_INT64 || nf->cpp_type() != FD::CPPTYPE_INT32) {
+    return false;
+  }
+  const int64_t seconds = t.GetReflection()->GetInt64(t, sf);
+  const int32_t nanos = t.GetReflection()->GetInt32(t, nf);
+  if (seconds < kMinSeconds || seconds > kMaxSeconds || nanos < 0 || nanos > 999999999) return false;
+  std::string* o = out.Scalar();
+  o->push_back('"');
+  o->append(timetext::FormatRFC3339(seconds, nanos, 0, timetext::Fraction::kGrouped));
+  o->push_back('"');
+  return true;
+}
+
 bool PrintMessage(const pb::Message& m, bool emit, Out& out);
 
 bool PrintValue(const pb::Value& v, Out& out);
@@ -479,6 +506,7 @@ bool PrintElement(const pb::Message& m, const FD* f, int index, bool emit, Out& 
       const pb::Message& sub = rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f);
       const pb::Descriptor* d = f->message_type();
       if (d == pb::Struct::descriptor()) return PrintStruct(static_cast<const pb::Struct&>(sub), out);
+      if (IsTimestamp(f)) return PrintTimestamp(sub, out);
       if (IsWellKnown(d)) return false;
       return PrintMessage(sub, emit, out);
     }
@@ -493,8 +521,24 @@ bool PrintMessage(const pb::Message& m, bool emit, Out& out) {
   const pb::Reflection* r = m.GetReflection();
   if (d->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3) return false;
   out.Open('{');
+  // Emitting the unset fields, the library writes the set time stamps after every other field.
+  const FD* times_inline[4];
+  std::vector<const FD*> times_more;
+  size_t times = 0;
   for (int i = 0; i < d->field_count(); ++i) {
     const FD* f = d->field(i);
+    if (IsTimestamp(f)) {
+      if (f->is_repeated()) return false;
+      if (emit && r->HasField(m, f)) {
+        if (times < 4) {
+          times_inline[times] = f;
+        } else {
+          times_more.push_back(f);
+        }
+        ++times;
+        continue;
+      }
+    }
     if (f->is_map()) {
       if (f->is_repeated() && r->FieldSize(m, f) == 0 && !emit) continue;
       return false;
@@ -516,6 +560,11 @@ bool PrintMessage(const pb::Message& m, bool emit, Out& out) {
     } else if (!PrintElement(m, f, 0, emit, out)) {
       return false;
     }
+  }
+  for (size_t i = 0; i < times; ++i) {
+    const FD* f = i < 4 ? times_inline[i] : times_more[i - 4];
+    out.Key(f->name());
+    if (!PrintElement(m, f, 0, emit, out)) return false;
   }
   out.Close('}');
   return true;

@@ -2,12 +2,12 @@
 // Direct JSON ↔ protobuf conversion for the gateway's common shapes. The protobuf library's own JSON
 // functions go through type descriptions rebuilt on every call and dominate a forwarded call's cost;
 // these walk the message by reflection instead. Each handles a conservative subset (plain fields,
-// repeated fields, nested messages, Struct/Value/ListValue) and declines everything else (maps, Any,
-// other well-known types, bytes, floats, null outside Struct values, duplicate or unknown keys …),
-// so that the caller falls back to the library and every answer and error stays the library's. A
-// text to escape is written with the library's own escaping; the writer goes as deep as the
-// protobuf reader does, deeper than the library's writer. Used by the gateway (gateway.cc, body.cc)
-// only.
+// repeated fields, nested messages, Struct/Value/ListValue, and Timestamp when writing) and declines
+// everything else (maps, Any, other well-known types, bytes, floats, null outside Struct values,
+// duplicate or unknown keys …), so that the caller falls back to the library and every answer and
+// error stays the library's. A text to escape is written with the library's own escaping; the writer
+// goes as deep as the protobuf reader does, deeper than the library's writer. Used by the gateway
+// (gateway.cc, body.cc) only.
 
 #include <string>
 #include <string_view>

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "brevane/authorizer/v2/authorizer.pb.h"
+#include "brevane/directory/common/v3/common.pb.h"
+#include "brevane/directory/reader/v3/reader.pb.h"
 #include "google/rpc/status.pb.h"
 #include "ostrel/testing/v1/echo.pb.h"
 
@@ -17,6 +19,8 @@ namespace {
 
 namespace pb = google::protobuf;
 namespace az = ::brevane::authorizer::v2;
+namespace ds = ::brevane::directory::common::v3;
+namespace rd = ::brevane::directory::reader::v3;
 namespace tv1 = ::ostrel::testing::v1;
 
 // Whenever the direct reader takes a text, the library reads the same message from it.
@@ -162,10 +166,60 @@ TEST(PBJSON, WritesWhatTheLibraryWrites) {
   qf["k\"<é>"].mutable_list_value()->add_values()->set_string_value("\t");
   ExpectSamePrint(quoted, true);
 
+  // Time stamps over the library's whole range, with each length of fraction; past the range the
+  // library decides (and refuses).
+  struct Time {
+    int64_t seconds;
+    int32_t nanos;
+    bool direct;
+  } times[] = {{0, 0, true},
+               {1, 0, true},
+               {1700000000, 120000000, true},
+               {1700000000, 123456000, true},
+               {1700000000, 123456789, true},
+               {1700000000, 1, true},
+               {-1, 999999999, true},
+               {951782400, 0, true},  // 2000-02-29
+               {-62135596800, 0, true},
+               {253402300799, 999999999, true},
+               {-62135596801, 0, false},
+               {253402300800, 0, false},
+               {0, -1, false},
+               {0, 1000000000, false}};
+  for (const Time& t : times) {
+    SCOPED_TRACE(t.seconds);
+    ds::Object obj;
+    obj.set_type("user");
+    obj.mutable_updated_at()->set_seconds(t.seconds);
+    obj.mutable_updated_at()->set_nanos(t.nanos);
+    ExpectSamePrint(obj, t.direct);
+  }
+
+  // The directory's records in its answers, where the library writes the set time stamps after the
+  // other fields when it emits the unset ones.
+  rd::GetObjectsResponse objects;
+  for (int i = 0; i < 2; ++i) {
+    ds::Object* o = objects.add_results();
+    o->set_type("user");
+    o->set_id("u" + std::to_string(i));
+    o->set_etag("7");
+    (*o->mutable_properties()->mutable_fields())["k"].set_string_value("v");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // created_at is deprecated, still answered
+    o->mutable_created_at()->set_seconds(9);
+#pragma GCC diagnostic pop
+    if (i == 0) o->mutable_updated_at()->set_seconds(1700000000);
+  }
+  objects.mutable_page()->set_next_token("t");
+  ExpectSamePrint(objects, true);
+  rd::GetObjectResponse object;
+  *object.mutable_result() = objects.results(0);
+  ds::Relation* rel = object.add_relations();
+  rel->set_object_type("doc");
+  rel->mutable_updated_at()->set_nanos(5000);
+  ExpectSamePrint(object, true);
+
   // Outside the subset: the library renders them.
-  az::api::Decision with_time;
-  with_time.mutable_timestamp()->set_seconds(1);
-  ExpectSamePrint(with_time, false);
   google::rpc::Status st;
   st.set_code(3);
   st.set_message("bad");
@@ -179,7 +233,8 @@ TEST(PBJSON, WritesWhatTheLibraryWrites) {
 
 // A message nested as deep as the protobuf reader reads is written, though the library's writer
 // refuses it (a Struct takes two of its levels per object or array): laid out as the library lays
-// out the same values where it can write them. Deeper than any reader goes is left to the library.
+// out the same values where it can write them, time stamps included. Deeper than any reader goes is
+// left to the library.
 TEST(PBJSON, WritesAsDeepAsAReaderReads) {
   for (int depth : {30, 49}) {
     SCOPED_TRACE(depth);
@@ -207,6 +262,18 @@ TEST(PBJSON, WritesAsDeepAsAReaderReads) {
     ASSERT_TRUE(pbjson::Print(nested, /*emit_unpopulated=*/false, &indented, /*indent=*/true));
     EXPECT_EQ(indented, IndentJSON(want));
   }
+  // So is a directory object with its time stamps, stored deeper than the library's writer goes.
+  rd::GetObjectResponse object;
+  object.mutable_result()->set_type("user");
+  object.mutable_result()->mutable_updated_at()->set_seconds(1700000000);
+  pb::Value* p = &(*object.mutable_result()->mutable_properties()->mutable_fields())["p"];
+  for (int i = 0; i < 40; ++i) p = &(*p->mutable_struct_value()->mutable_fields())["a"];
+  p->set_bool_value(true);
+  std::string lib, direct;
+  EXPECT_FALSE(pb::util::MessageToJsonString(object, &lib).ok());
+  ASSERT_TRUE(pbjson::Print(object, /*emit_unpopulated=*/true, &direct, /*indent=*/true));
+  EXPECT_NE(direct.find("\"updated_at\": \"2023-11-14T22:13:20Z\""), std::string::npos);
+
   az::IsRequest deeper;
   pb::Value* v = &(*deeper.mutable_resource_context()->mutable_fields())["x"];
   for (int i = 0; i < 120; ++i) v = v->mutable_list_value()->add_values();

@@ -651,11 +651,18 @@ TEST(WasmRuntimeBuiltins, EncodingsAndNetworksAgreeWithTheEvaluator) {
       {"net.cidr_intersects", {"\"fe80::/10\"", "\"10.0.0.0/8\""}},
       {"net.cidr_intersects", {"\"10.0.0.1\"", "\"10.0.0.0/8\""}},
   };
-  // The nesting bound is the evaluator's: 1000 levels parse, 1001 do not.
-  for (size_t depth : {1000, 1001}) {
-    std::string text = "\"" + std::string(depth, '[') + std::string(depth, ']') + "\"";
-    cases.push_back({"json.is_valid", {text}});
-    cases.push_back({"json.unmarshal", {text}});
+  // The nesting bound is the evaluator's: 1000 levels parse; past them a valid text is valid all the
+  // same and ends json.unmarshal's evaluation, while a bad one (unbalanced, a repeated key deep
+  // inside) is invalid and leaves json.unmarshal undefined.
+  for (size_t depth : {1000, 1001, 3000}) {
+    const std::string open(depth, '['), close(depth, ']');
+    // (A scalar inside 1000 levels parses too, but its answer is deeper than a term's text is read.)
+    for (const std::string& text :
+         {open + close, depth > 1000 ? open + "1" + close : open + close, open + close.substr(1),
+          open + R"({\"a\": 1, \"a\": 2})" + close, open + close + "]"}) {
+      cases.push_back({"json.is_valid", {"\"" + text + "\""}});
+      cases.push_back({"json.unmarshal", {"\"" + text + "\""}});
+    }
   }
   for (const char* s : {"\"\"", "\"f\"", "\"fo\"", "\"foo\"", "\"\xe2\x82\xac?>\"", "1"}) {
     cases.push_back({"base64.encode", {s}});
@@ -767,6 +774,12 @@ TEST(WasmRuntimeBuiltins, PatternsAgreeWithTheEvaluator) {
                                                              {"\"a\"", "[1]", "\"a\""},
                                                              {"\"a\"", "[]", "1"}}) {
     cases.push_back({"glob.match", s});
+  }
+  // Alternatives nested past the bound end the evaluation.
+  for (int depth : {100, 101}) {
+    const std::string pattern =
+        "\"" + std::string(static_cast<size_t>(depth), '{') + "a" + std::string(static_cast<size_t>(depth), '}') + "\"";
+    cases.push_back({"glob.match", {pattern, "[]", "\"a\""}});
   }
   CompareWithEvaluator(cases);
 }

@@ -494,7 +494,8 @@ TEST_F(ValuesTest, DeepOperands) {
     EXPECT_EQ(Eval(q.c_str(), nullptr, longPath.c_str()),
               std::string("eval_budget_error|") + fn + ": path of 200001 segments exceeds the limit of 1000");
   }
-  EXPECT_EQ(Eval("x = yaml.unmarshal(input)", nullptr, nested.c_str()).rfind("eval_builtin_error|", 0), 0u);
+  // YAML past the reader's depth is not told apart from a bad text: the bound ends the evaluation.
+  EXPECT_EQ(Eval("x = yaml.unmarshal(input)", nullptr, nested.c_str()).rfind("eval_budget_error|", 0), 0u);
 }
 
 }  // namespace

@@ -131,11 +131,11 @@ Status JSONUnmarshal(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   return iter(t);
 }
 
+// The text is checked at any depth, without building its value: a valid text nested deeper than
+// json.unmarshal reads is valid all the same.
 Status JSONIsValid(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   const auto* s = ops[0]->get()->As<ast::StringValue>();
-  if (s == nullptr) return iter(ast::InternedTerm(false));
-  util::Native n;
-  return iter(ast::InternedTerm(bool(util::UnmarshalJSON(s->text(), &n))));
+  return iter(ast::InternedTerm(s != nullptr && util::CheckJSON(s->text()).has_value()));
 }
 
 // Base64.
@@ -392,7 +392,7 @@ ostrel::Status EmitYAML(YAML::Emitter& e, const util::Native& n, int depth) {
 Status YAMLMarshal(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   OSTREL_ASSIGN_OR_RETURN(util::Native n, ast::JSON(*ops[0]->get()));
   auto checked = util::MarshalJSON(n);
-  if (!checked) return Fail(Err("error marshaling into JSON: " + checked.error().message()));
+  if (!checked) return Fail(ostrel::Errorf("error marshaling into JSON: %w", checked.error()));
   YAML::Emitter e;
   e.SetIndent(2);
   OSTREL_RETURN_IF_ERROR(EmitYAML(e, n, 0));
@@ -415,9 +415,13 @@ Status YAMLUnmarshal(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   return iter(t);
 }
 
+// As yaml.unmarshal, a text past the reader's bounds ends the evaluation.
 Status YAMLIsValid(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   const auto* s = ops[0]->get()->As<ast::StringValue>();
-  return iter(ast::InternedTerm(s != nullptr && ReadYAML(s->text()).has_value()));
+  if (s == nullptr) return iter(ast::InternedTerm(false));
+  ostrel::Result<TermPtr> t = ReadYAML(s->text());
+  if (!t && AsBoundErr(t.error()) != nullptr) return Fail(t.error());
+  return iter(ast::InternedTerm(t.has_value()));
 }
 
 // Hexadecimal.

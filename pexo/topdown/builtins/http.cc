@@ -545,7 +545,7 @@ struct Transfer {
 size_t OnBody(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const ValueBudget* budget = t->bctx->Values;
-  if (budget != nullptr && t->resp->body.size() + size * n > static_cast<uint64_t>(budget->BytesLeft())) {
+  if (budget != nullptr && !budget->Fits(static_cast<int64_t>(t->resp->body.size() + size * n))) {
     t->over_budget = true;
     return 0;  // ends the transfer
   }
@@ -758,7 +758,8 @@ Result<TermPtr> ResponseObject(const std::vector<std::pair<std::string, std::str
   }
   bool yaml = !json && (force_yaml || raw_ct.find("application/yaml") != std::string::npos ||
                         raw_ct.find("application/x-yaml") != std::string::npos);
-  // A body that does not decode is null: never a partial document.
+  // A body that does not decode is null: never a partial document. A body past the reader's bounds
+  // is not known to be bad: the bound ends the evaluation.
   TermPtr decoded = ast::NullTerm();
   if (json || yaml) {
     Native n;
@@ -766,6 +767,8 @@ Result<TermPtr> ResponseObject(const std::vector<std::pair<std::string, std::str
     if (st) {
       OSTREL_ASSIGN_OR_RETURN(ast::ValuePtr v, ast::InterfaceToValue(n));
       decoded = ast::NewTerm(std::move(v));
+    } else if (AsBoundErr(st.error()) != nullptr) {
+      return ostrel::Unexpected(st.error());
     }
   }
   std::map<std::string, std::vector<std::string>> hm;
@@ -1308,7 +1311,8 @@ Status HTTPSend(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {
     return iter(ErrorResult("eval_http_send_internal_error", mapped.message()));
   }
   auto resp = GetHTTPResponse(bctx, *obj);
-  if (!resp && AsHalt(resp.error()) != nullptr) return Fail(resp.error());
+  // A halt and a bound end the evaluation whether or not errors were asked for as responses.
+  if (!resp && (AsHalt(resp.error()) != nullptr || AsBoundErr(resp.error()) != nullptr)) return Fail(resp.error());
   if (!resp) {
     if (raise_error || bctx.Context.Done()) return Fail(ShapeError(bctx, resp.error()));
     return iter(RaiseErrorResult(resp.error()));

@@ -70,6 +70,11 @@ std::string Route(const SeenRequest& r) {
   }
   if (t.starts_with("/p?") || t == "/p") return HTTPResponse(200, "OK", {}, t);
   if (t == "/large") return HTTPResponse(200, "OK", {"Content-Type: text/plain"}, std::string(200000, 'x'));
+  if (t == "/deep-json" || t == "/deep-yaml") {
+    return HTTPResponse(200, "OK",
+                        {t == "/deep-json" ? "Content-Type: application/json" : "Content-Type: application/yaml"},
+                        std::string(1001, '[') + std::string(1001, ']'));
+  }
   return HTTPResponse(404, "Not Found", {}, "");
 }
 
@@ -219,6 +224,20 @@ TEST_F(HTTPSendTest, AllowListRedirectsAndTheirCap) {
       Eval(R"(x = http.send({"method": "GET", "url": "$BASE/loop", "enable_redirect": true, "timeout": 0}))");
   EXPECT_NE(loop.find("stopped after 10 redirects"), std::string::npos) << loop;
   EXPECT_EQ(server_.count() - before, 11);
+}
+
+// A valid body nested past the depth the JSON and YAML readers follow is not a body that does not
+// decode (whose body is null): the readers' bound ends the evaluation, whether or not the caller asked
+// for errors as responses.
+TEST_F(HTTPSendTest, BodiesPastTheReadersDepthEndTheEvaluation) {
+  for (const char* route : {"deep-json", "deep-yaml"}) {
+    for (const char* raise : {"true", "false"}) {
+      const std::string q = std::string(R"(r := http.send({"method": "GET", "url": "$BASE/)") + route +
+                            R"(", "raise_error": )" + raise + "}); x = r.body == null";
+      SCOPED_TRACE(q);
+      EXPECT_EQ(Eval(q), "eval_budget_error|http.send: json: exceeded max depth of 1000");
+    }
+  }
 }
 
 // A response body larger than the bytes the evaluation may still build ends the evaluation with the

@@ -734,7 +734,7 @@ Result<std::string> Sign(std::string_view alg_name, const Key& key, std::string_
 
 Result<util::Native> DecodeJSONObject(std::string_view text) {
   util::Native v;
-  if (auto st = util::UnmarshalJSON(text, &v); !st) return Unexpected(Errorf("invalid JSON: %v", st.error().message()));
+  if (auto st = util::UnmarshalJSON(text, &v); !st) return Unexpected(Errorf("invalid JSON: %w", st.error()));
   if (!v.is_map()) return Unexpected(ostrel::Error("decoded JSON type was not an Object"));
   return v;
 }
@@ -743,7 +743,7 @@ Result<util::Native> DecodeTokenHeader(std::string_view segment) {
   auto text = DecodeSegment(segment);
   if (!text) return Unexpected(Errorf("JWT header had invalid encoding: %w", text.error()));
   auto obj = DecodeJSONObject(*text);
-  if (!obj) return Unexpected(Errorf("bad JWT header: %v", obj.error().message()));
+  if (!obj) return Unexpected(Errorf("bad JWT header: %w", obj.error()));
   if (obj->map()->Find("enc") != nullptr)
     return Unexpected(ostrel::Error("JWT is a JWE object, which is not supported"));
   return std::move(*obj);

@@ -748,7 +748,11 @@ class Validator {
 Result<Native> Operand(const ast::Value& v) {
   if (const auto* s = v.As<ast::StringValue>()) {
     Native n;
-    if (!util::UnmarshalJSON(s->text(), &n)) return ostrel::Unexpected(ostrel::Error("invalid JSON string"));
+    if (auto st = util::UnmarshalJSON(s->text(), &n); !st) {
+      // Past the reader's depth the text is not known to be invalid: the bound is passed on.
+      if (AsBoundErr(st.error()) != nullptr) return ostrel::Unexpected(st.error());
+      return ostrel::Unexpected(ostrel::Error("invalid JSON string"));
+    }
     return n;
   }
   if (v.As<ast::Object>() == nullptr && v.As<ast::Array>() == nullptr) {

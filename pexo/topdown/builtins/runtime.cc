@@ -99,10 +99,17 @@ Status Runtime(const BuiltinContext& bctx, Operands, BuiltinIter iter) {
 Status ParseModule(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   OSTREL_ASSIGN_OR_RETURN(std::string_view file, StringOperand(*ops[0]->get(), 1));
   OSTREL_ASSIGN_OR_RETURN(std::string_view text, StringOperand(*ops[1]->get(), 2));
-  OSTREL_ASSIGN_OR_RETURN(ast::ModulePtr mod, ast::ParseModuleWithOpts(file, text, ast::ParserOptions{}));
-  OSTREL_ASSIGN_OR_RETURN(std::string json, ast::MarshalJSON(*mod));
-  OSTREL_ASSIGN_OR_RETURN(TermPtr t, ast::ParseTerm(json + "\n"));
-  return iter(t);
+  // The parser's nesting bound is the engine's own: a text past it is not known to be wrong, so it
+  // ends the evaluation; so does the module's JSON form when it nests past the term parser's bound.
+  auto bounded = [](const ostrel::Error& err) {
+    return ast::IsParseDepthError(err) ? NewBoundErr(err.message()) : err;
+  };
+  auto mod = ast::ParseModuleWithOpts(file, text, ast::ParserOptions{});
+  if (!mod) return Fail(bounded(mod.error()));
+  OSTREL_ASSIGN_OR_RETURN(std::string json, ast::MarshalJSON(**mod));
+  auto t = ast::ParseTerm(json + "\n");
+  if (!t) return Fail(bounded(t.error()));
+  return iter(*t);
 }
 
 Status TestCase(const BuiltinContext& bctx, Operands ops, BuiltinIter iter) {

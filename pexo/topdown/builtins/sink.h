@@ -36,7 +36,8 @@ class Sink {
  private:
   // A halt with the budget's error once the text would grow past the bytes left to build.
   ostrel::Status Fits(size_t more) const {
-    if (bctx_.Values == nullptr || buf_.size() + more <= static_cast<uint64_t>(bctx_.Values->BytesLeft())) {
+    if (bctx_.Values == nullptr || (buf_.size() + more <= static_cast<uint64_t>(INT64_MAX) &&
+                                    bctx_.Values->Fits(static_cast<int64_t>(buf_.size() + more)))) {
       return ostrel::OkStatus();
     }
     return ostrel::Unexpected(NewHalt(ValueBudgetError(*bctx_.Values, bctx_.Location)));

@@ -320,7 +320,10 @@ Status EncodeSignCommon(std::string_view header, std::string_view payload, std::
   const util::Native* typ = h.is_map() ? h.map()->Find("typ") : nullptr;
   if (typ == nullptr || !typ->is_string() || typ->text() == "JWT") {
     util::Native p;
-    if (!util::UnmarshalJSON(payload, &p)) return Fail(ostrel::Error("type is JWT but payload is not JSON"));
+    if (auto st = util::UnmarshalJSON(payload, &p); !st) {
+      if (AsBoundErr(st.error()) != nullptr) return Fail(st.error());
+      return Fail(ostrel::Error("type is JWT but payload is not JSON"));
+    }
   }
   std::string input = jose::EncodeSegment(header);
   input.push_back('.');
@@ -333,9 +336,9 @@ Status EncodeSignCommon(std::string_view header, std::string_view payload, std::
 
 Result<std::string> MarshalOperand(const ast::Value& v, std::string_view what) {
   auto n = ast::JSON(v);
-  if (!n) return ostrel::Unexpected(Errorf("failed to prepare JWT %s for marshalling: %v", what, n.error().message()));
+  if (!n) return ostrel::Unexpected(Errorf("failed to prepare JWT %s for marshalling: %w", what, n.error()));
   auto text = util::MarshalJSON(*n);
-  if (!text) return ostrel::Unexpected(Errorf("failed to marshal JWT %s: %v", what, text.error().message()));
+  if (!text) return ostrel::Unexpected(Errorf("failed to marshal JWT %s: %w", what, text.error()));
   return std::move(*text);
 }
 

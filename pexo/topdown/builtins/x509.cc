@@ -801,8 +801,10 @@ Result<Certs> VerifyChain(const Certs& certs, const VerifyOpts& opts) {
       out = std::move(c);
     }
   } else {
-    out = ostrel::Unexpected(
-        Errorf("x509: %s", std::string(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)))));
+    const int code = X509_STORE_CTX_get_error(ctx);
+    ostrel::Error err = Errorf("x509: %s", std::string(X509_verify_cert_error_string(code)));
+    // A chain longer than the verifier follows is not known to be invalid: its depth is a bound.
+    out = ostrel::Unexpected(code == X509_V_ERR_CERT_CHAIN_TOO_LONG ? NewBoundErr(err.message()) : err);
   }
   ERR_clear_error();
   X509_STORE_CTX_free(ctx);
@@ -894,6 +896,7 @@ Status ParseAndVerify(const BuiltinContext&, Operands ops, BuiltinIter iter) {
   auto certs = CertsFromString(text);
   if (!certs) return iter(InvalidChain());
   auto chain = VerifyChain(*certs, {});
+  if (!chain && AsBoundErr(chain.error()) != nullptr) return Fail(chain.error());
   if (!chain) return iter(InvalidChain());
   OSTREL_ASSIGN_OR_RETURN(TermPtr v, ChainValue(*chain, true));
   return iter(ast::ArrayTerm({ast::BooleanTerm(true), v}));
@@ -906,6 +909,7 @@ Status ParseAndVerifyWithOptions(const BuiltinContext&, Operands ops, BuiltinIte
   if (!certs) return iter(InvalidChain());
   OSTREL_ASSIGN_OR_RETURN(VerifyOpts opts, ExtractVerifyOpts(*obj));
   auto chain = VerifyChain(*certs, opts);
+  if (!chain && AsBoundErr(chain.error()) != nullptr) return Fail(chain.error());
   if (!chain) return iter(InvalidChain());
   OSTREL_ASSIGN_OR_RETURN(TermPtr v, ChainValue(*chain, false));
   return iter(ast::ArrayTerm({ast::BooleanTerm(true), v}));

@@ -2,11 +2,15 @@
 // root -> intermediate -> leaf chain made with the openssl command line (testdata/x509), and the CA
 // pool helpers.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "internal/core/openssl.h"
 #include "internal/core/text.h"
 #include "pexo/topdown/builtins/net_test_util.h"
 #include "pexo/topdown/builtins/x509.h"
@@ -141,6 +145,58 @@ TEST_F(X509Test, ChainVerification) {
   for (const Case& c : cases) {
     std::string want = c.want.find("eval_") == 0 ? c.want : testing::Canon(c.want);
     EXPECT_EQ(Eval(c.query), want) << c.query;
+  }
+}
+
+// A chain of `length` certificates, root first and leaf last, each signed by the one before it.
+std::string ChainPEM(int length) {
+  std::string out;
+  ostrel::PkeyPtr issuerKey;
+  ostrel::X509Ptr issuer;
+  for (int i = 0; i < length; ++i) {
+    ostrel::PkeyPtr key(EVP_EC_gen("P-256"));
+    ostrel::X509Ptr cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), i + 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+    X509_set_pubkey(cert.get(), key.get());
+    const std::string cn = "c" + std::to_string(i);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer ? issuer.get() : cert.get()));
+    if (i + 1 < length) {
+      X509V3_CTX ctx;
+      X509V3_set_ctx_nodb(&ctx);
+      X509V3_set_ctx(&ctx, issuer ? issuer.get() : cert.get(), cert.get(), nullptr, nullptr, 0);
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+      X509_add_ext(cert.get(), ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert.get(), issuerKey ? issuerKey.get() : key.get(), EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert.get());
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    out.append(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    issuer = std::move(cert);
+    issuerKey = std::move(key);
+  }
+  return out;
+}
+
+// A chain longer than the verifier follows is not known to be invalid: the verifier's bound ends the
+// evaluation; a long chain within it verifies.
+TEST_F(X509Test, ChainsPastTheVerifiersDepthEndTheEvaluation) {
+  input_.mutable_map()->Set("long", util::Native::String(ChainPEM(40)));
+  input_.mutable_map()->Set("too_long", util::Native::String(ChainPEM(110)));
+  EXPECT_EQ(Eval("[x, _] = crypto.x509.parse_and_verify_certificates(input.long)"), "true");
+  for (const char* call : {"crypto.x509.parse_and_verify_certificates(input.too_long)",
+                           "crypto.x509.parse_and_verify_certificates_with_options(input.too_long, {})"}) {
+    const std::string name = std::string(call).substr(0, std::string(call).find('('));
+    EXPECT_EQ(Eval(std::string("[x, _] = ") + call),
+              "eval_budget_error|" + name + ": x509: certificate chain too long");
   }
 }
 

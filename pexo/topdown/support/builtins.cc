@@ -158,8 +158,8 @@ ostrel::Error NewOperandEnumErr(int pos, std::vector<std::string_view> allowed) 
 
 const ErrOperand* AsOperandErr(const ostrel::Error& err) { return dynamic_cast<const ErrOperand*>(&err.rep()); }
 
-ostrel::Error NewBoundErr(std::string text) { return ostrel::Error(std::make_shared<ErrBound>(std::move(text))); }
-const ErrBound* AsBoundErr(const ostrel::Error& err) { return ostrel::As<ErrBound>(err); }
+ostrel::Error NewBoundErr(std::string text) { return util::NewLimitError(std::move(text)); }
+const ErrBound* AsBoundErr(const ostrel::Error& err) { return util::AsLimitError(err); }
 
 ostrel::Result<std::string_view> StringOperand(const ast::Value& v, int pos) {
   if (const auto* s = v.As<ast::StringValue>()) return s->text();

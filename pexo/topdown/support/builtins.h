@@ -13,6 +13,7 @@
 #include "internal/core/error.h"
 #include "internal/core/result.h"
 #include "pexo/ast/term.h"
+#include "pexo/util/json.h"
 
 namespace pexo::topdown::builtins {
 
@@ -62,10 +63,9 @@ const ErrOperand* AsOperandErr(const ostrel::Error& err);
 // A bound on one call's work that the built-in keeps (a range's length, a shift's size, a count of
 // paths, a nesting depth): the evaluator ends the whole evaluation with it as an eval_budget_error in
 // every mode, so that a call stopped short never answers or turns undefined. Its text is the bound's.
-class ErrBound final : public ostrel::ErrorRep {
- public:
-  explicit ErrBound(std::string text) : ostrel::ErrorRep(std::move(text)) {}
-};
+// It is the engine's limit error, so the depth bounds of the JSON and YAML readers and of the value
+// conversions count as bounds wherever a built-in passes their error on.
+using ErrBound = util::LimitError;
 ostrel::Error NewBoundErr(std::string text);
 const ErrBound* AsBoundErr(const ostrel::Error& err);
 

@@ -9,7 +9,8 @@ namespace ostrel::authorizer::aerr {
 
 const std::vector<Row>& Table() {
   // Each pair stands as given, also where it departs from the usual mapping (425 for a runtime that
-  // has not loaded, 401 beside PermissionDenied, 500 beside an invalid policy).
+  // has not loaded, 401 beside PermissionDenied, 500 beside an invalid policy, 503 beside
+  // ResourceExhausted for a busy server).
   static const auto* rows = new std::vector<Row>{
       {"E30003", 14, 425, "runtime has not yet loaded"},
       {"E10004", 5, 404, "policy not found"},
@@ -26,6 +27,9 @@ const std::vector<Row>& Table() {
       {"E30015", 7, 401, "authorization failed"},
       {"E30016", 5, 404, "failed to resolve subject from identity context"},
       {"E30017", 5, 404, "failed to resolve user from subject"},
+      // The server cannot take the call on now (its memory for evaluations is spent, or a slow
+      // evaluation could not be given a processor within its deadline): retry later.
+      {"E30018", 8, 503, "server busy"},
   };
   return *rows;
 }

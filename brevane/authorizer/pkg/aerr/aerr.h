@@ -44,5 +44,6 @@ inline const errors::CodedError& ErrInvalidPolicy() { return Get("E30014"); }
 inline const errors::CodedError& ErrAuthorizationFailed() { return Get("E30015"); }
 inline const errors::CodedError& ErrNoIdentitySubject() { return Get("E30016"); }
 inline const errors::CodedError& ErrNoUserFromSubject() { return Get("E30017"); }
+inline const errors::CodedError& ErrServerBusy() { return Get("E30018"); }
 
 }  // namespace ostrel::authorizer::aerr

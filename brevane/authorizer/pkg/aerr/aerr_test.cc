@@ -21,6 +21,7 @@ TEST(Aerr, EveryRowIsRegisteredWithItsOwnPairing) {
       {"E30014", 13, 500, "invalid policy"},
       {"E30015", 7, 401, "authorization failed"},
       {"E30017", 5, 404, "failed to resolve user from subject"},
+      {"E30018", 8, 503, "server busy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.code));
@@ -31,7 +32,7 @@ TEST(Aerr, EveryRowIsRegisteredWithItsOwnPairing) {
     EXPECT_EQ((*found)->Description(), c.message);
     EXPECT_TRUE(found->SameAs(Get(c.code)));
   }
-  EXPECT_EQ(Table().size(), 15u);
+  EXPECT_EQ(Table().size(), 16u);
   EXPECT_FALSE(errors::LookupBrevaneError("E30004").has_value());
 }
 

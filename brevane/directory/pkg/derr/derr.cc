@@ -10,7 +10,7 @@ namespace ostrel::directory::derr {
 
 const std::vector<Row>& Table() {
   // gRPC codes: 3 INVALID_ARGUMENT, 5 NOT_FOUND, 6 ALREADY_EXISTS, 7 PERMISSION_DENIED,
-  // 9 FAILED_PRECONDITION, 10 ABORTED, 12 UNIMPLEMENTED, 13 INTERNAL. Each pair stands as given,
+  // 8 RESOURCE_EXHAUSTED, 9 FAILED_PRECONDITION, 10 ABORTED, 12 UNIMPLEMENTED, 13 INTERNAL. Each pair stands as given,
   // also where it departs from the usual mapping.
   static const auto* rows = new std::vector<Row>{
       {"E20000", 13, 500, "an unknown error has occurred"},
@@ -49,6 +49,8 @@ const std::vector<Row>& Table() {
       {"E20054", 12, 501, "not implemented"},
       {"E20055", 9, 412, "cycle detected"},
       {"E20056", 3, 412, "invalid import OpCode value"},
+      // The server cannot take the call on now (its memory for searches is spent): retry later.
+      {"E20057", 8, 503, "server busy"},
       {"E20100", 3, 400, ""},
       {"E20101", 3, 400, ""},
       {"E20110", 3, 400, ""},

@@ -76,5 +76,6 @@ inline const errors::CodedError& ErrMaxLengthDisplayName() { return Get("E20130"
 inline const errors::CodedError& ErrInvalidDisplayName() { return Get("E20131"); }
 inline const errors::CodedError& ErrMaxLengthEtag() { return Get("E20140"); }
 inline const errors::CodedError& ErrInvalidEtag() { return Get("E20141"); }
+inline const errors::CodedError& ErrServerBusy() { return Get("E20057"); }
 
 }  // namespace ostrel::directory::derr

@@ -10,7 +10,7 @@ namespace {
 TEST(Derr, TableRegistersEveryRowInOrder) {
   Register();
   const auto& rows = Table();
-  ASSERT_EQ(rows.size(), 45u);
+  ASSERT_EQ(rows.size(), 46u);
   EXPECT_EQ(rows.front().code, "E20000");
   EXPECT_EQ(rows.back().code, "E20141");
   std::set<std::string_view> codes;
@@ -38,6 +38,7 @@ TEST(Derr, RowsKeepTheirOwnPairings) {
                {ErrAuthenticationFailed(), 9, 401},
                {ErrAuthorizationFailed(), 7, 401},
                {ErrGraphDepthExceeded(), 10, 500},
+               {ErrServerBusy(), 8, 503},
                {ErrUnknownOpCode(), 3, 412},
                {ErrInvalidIdentifier(), 3, 400},
                {ErrNotImplemented(), 12, 501}};

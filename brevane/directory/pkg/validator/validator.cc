@@ -181,7 +181,34 @@ Status RelationLookup(const M& m) {
   return MissingType("subject_type", m.subject_type(), "subject_id", m.subject_id());
 }
 
+// Whether the containers inside `v`, the value of a container at `depth`, nest no deeper than the
+// bound. The recursion ends at the bound.
+bool ValueWithin(const google::protobuf::Value& v, int depth) {
+  if (v.has_struct_value()) {
+    if (depth + 1 > kMaxPropertiesDepth) return false;
+    for (const auto& [k, x] : v.struct_value().fields()) {
+      if (!ValueWithin(x, depth + 1)) return false;
+    }
+  } else if (v.has_list_value()) {
+    if (depth + 1 > kMaxPropertiesDepth) return false;
+    for (const auto& x : v.list_value().values()) {
+      if (!ValueWithin(x, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+Status Properties(std::string_view field, const google::protobuf::Struct& value) {
+  for (const auto& [k, x] : value.fields()) {
+    if (!ValueWithin(x, 1)) {
+      return Unexpected(
+          derr::ErrInvalidObject().Msgf("%q: nested deeper than %d levels", field, kMaxPropertiesDepth).error());
+    }
+  }
+  return OkStatus();
+}
 
 Status PageToken(std::string_view token) {
   if (token.size() > kMaxPageTokenBytes) {
@@ -204,7 +231,8 @@ Status Object(const common::Object* m) {
   OSTREL_RETURN_IF_ERROR(TypeIdentifier("type", m->type()));
   OSTREL_RETURN_IF_ERROR(InstanceIdentifier("id", m->id()));
   OSTREL_RETURN_IF_ERROR(DisplayName("display_name", m->display_name()));
-  return Etag("etag", m->etag());
+  OSTREL_RETURN_IF_ERROR(Etag("etag", m->etag()));
+  return m->has_properties() ? Properties("properties", m->properties()) : OkStatus();
 }
 
 Status ObjectIdentifier(const common::ObjectIdentifier* m) {

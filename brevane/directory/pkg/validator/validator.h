@@ -21,6 +21,15 @@ namespace common = brevane::directory::common::v3;
 namespace reader = brevane::directory::reader::v3;
 namespace writer = brevane::directory::writer::v3;
 
+// How deep an object's properties may nest: the properties are the first level, each object or
+// array inside one more. Every route reads an object this deep back: the gateway's JSON writer, the
+// protobuf library's JSON writer (clients, policies, exports), whose bound is two of its levels per
+// Struct level, and the binary decoders under their 100 levels (a Struct inside an object takes three
+// of them). The gateway's body bound lets a REST write through exactly this deep too (its request and
+// object take two of 32 levels). Deeper properties are refused with E20009.
+inline constexpr int kMaxPropertiesDepth = 30;
+[[nodiscard]] Status Properties(std::string_view field, const google::protobuf::Struct& value);
+
 // The longest page token: longer than every key the store can hold (six escaped identifiers).
 inline constexpr size_t kMaxPageTokenBytes = 2048;
 [[nodiscard]] Status PageToken(std::string_view token);
@@ -39,7 +48,7 @@ bool MatchesInstanceIdentifier(std::string_view value);
 bool MatchesDisplayName(std::string_view value);
 bool MatchesEtag(std::string_view value);
 
-// Records and requests; a null pointer passes.
+// Records and requests; a null pointer passes. An object's properties are checked last, for depth.
 [[nodiscard]] Status Object(const common::Object* msg);
 [[nodiscard]] Status ObjectIdentifier(const common::ObjectIdentifier* msg);
 [[nodiscard]] Status Relation(const common::Relation* msg);

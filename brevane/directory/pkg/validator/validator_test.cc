@@ -251,6 +251,52 @@ TEST(Validator, Requests) {
   EXPECT_EQ(CodeOf(SetObjectRequest(&set)), "E20111");
 }
 
+// Properties nest up to the bound, the properties themselves being the first level, whether their
+// containers are objects, arrays or both; one level more is E20009 naming the field. Wide properties
+// are not deep ones.
+TEST(Validator, PropertiesNestUpToTheBound) {
+  // Properties whose value "p" holds `depth` - 1 containers, the innermost a string; `shape` picks
+  // the kind of each: 'o' an object, 'a' an array.
+  auto nested = [](int depth, char shape) {
+    common::Object o;
+    o.set_type("user");
+    o.set_id("u");
+    google::protobuf::Value* v = &(*o.mutable_properties()->mutable_fields())["p"];
+    for (int i = 1; i < depth; ++i) {
+      const bool object = shape == 'o' || (shape == 'm' && i % 2 == 0);
+      v = object ? &(*v->mutable_struct_value()->mutable_fields())["k"] : v->mutable_list_value()->add_values();
+    }
+    v->set_string_value("leaf");
+    return o;
+  };
+  for (const char shape : {'o', 'a', 'm'}) {
+    SCOPED_TRACE(shape);
+    for (const int depth : {1, 2, kMaxPropertiesDepth}) {
+      common::Object o = nested(depth, shape);
+      EXPECT_EQ(CodeOf(Object(&o)), "ok") << depth;
+    }
+    common::Object deep = nested(kMaxPropertiesDepth + 1, shape);
+    auto st = Object(&deep);
+    ASSERT_EQ(CodeOf(st), "E20009");
+    EXPECT_EQ(st.error().message(), "E20009 invalid object: \"properties\": nested deeper than 30 levels");
+    writer::SetObjectRequest set;
+    *set.mutable_object() = deep;
+    EXPECT_EQ(CodeOf(SetObjectRequest(&set)), "E20009");
+    // An empty container one level past the bound is as deep as a full one.
+    common::Object empty = nested(kMaxPropertiesDepth, shape);
+    google::protobuf::Value* last = &(*empty.mutable_properties()->mutable_fields())["q"];
+    for (int i = 1; i < kMaxPropertiesDepth; ++i) last = last->mutable_list_value()->add_values();
+    EXPECT_EQ(CodeOf(Object(&empty)), "ok");
+    last->mutable_struct_value();
+    EXPECT_EQ(CodeOf(Object(&empty)), "E20009");
+  }
+  common::Object wide;
+  auto& fields = *wide.mutable_properties()->mutable_fields();
+  for (int i = 0; i < 1000; ++i)
+    fields["k" + std::to_string(i)].mutable_list_value()->add_values()->set_number_value(i);
+  EXPECT_EQ(CodeOf(Object(&wide)), "ok");
+}
+
 TEST(Validator, PageSizeIsACodedInvalidArgument) {
   struct Case {
     bool page;

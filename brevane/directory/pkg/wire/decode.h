@@ -1,9 +1,9 @@
 #pragma once
 // Decoding of request messages as the directory's gRPC handlers do it: the protocol-buffer
-// runtime's standard parser decides, and a request it refuses is answered with INTERNAL and "grpc:
-// failed to unmarshal the received message: <why>", where <why> names the first fault of the bytes
-// in the wire-format terms of the directory's codec ("unexpected EOF", "proto: wrong wireType = 0
-// for field Type", ...). Nested messages are followed to a bounded depth.
+// runtime's standard parser decides, and a request it refuses is answered with INVALID_ARGUMENT and
+// "grpc: failed to unmarshal the received message: <why>", where <why> names the first fault of the
+// bytes in the wire-format terms of the directory's codec ("unexpected EOF", "proto: wrong wireType =
+// 0 for field Type", ...; rpc::DecodeFault). Nested messages are followed to a bounded depth.
 
 #include <chrono>
 #include <span>
@@ -21,14 +21,11 @@ class Message;
 
 namespace ostrel::directory::wire {
 
-// Nesting deeper than this (messages inside messages, Struct values inside lists) is refused.
-inline constexpr int kMaxDepth = 100;
-
 // The first fault of `data` read as a message of type `d`, or empty text when the bytes are well
 // formed under the codec's rules.
 std::string DecodeErrorText(const google::protobuf::Descriptor* d, std::string_view data);
 
-// Parses `data` into `msg` (which is cleared first); a refusal is the INTERNAL status above.
+// Parses `data` into `msg` (which is cleared first); a refusal is the INVALID_ARGUMENT status above.
 [[nodiscard]] Status ParseRequest(std::string_view data, google::protobuf::Message* msg);
 
 // Typed method registration with that decoding.

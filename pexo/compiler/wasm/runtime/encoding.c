@@ -149,6 +149,7 @@ KEEP value* pexo_json_marshal(value* v) {
 }
 
 value* rt_parse_strict(const char* text, uint32_t len);
+int rt_json_valid(const char* text, uint32_t len);
 
 KEEP value* pexo_json_unmarshal(value* v) {
   const char* s;
@@ -157,11 +158,12 @@ KEEP value* pexo_json_unmarshal(value* v) {
   return rt_parse_strict(s, n);
 }
 
+// A valid text is valid at any depth, also past the one json.unmarshal reads.
 KEEP value* pexo_json_is_valid(value* v) {
   const char* s;
   uint32_t n;
   if (v == 0) return 0;
-  return pexo_boolean(rt_str(v, &s, &n) && rt_parse_strict(s, n) != 0);
+  return pexo_boolean(rt_str(v, &s, &n) && rt_json_valid(s, n));
 }
 
 // Addresses: 4 bytes for IPv4 text, 16 for IPv6 text (IPv4-mapped included).

@@ -106,8 +106,13 @@ static void parser_glob_class(parser_glob* g) {
 
 static void parser_glob_alternatives(parser_glob* g, int depth) {
   if (depth >= 100) {
-    g->err = 1;
-    return;
+    // A bound that is hit ends the evaluation, as the evaluator's does; it is never a failed match.
+    static const char head[] = "glob.match: glob: alternatives nested too deeply at ";
+    buf m = {0, 0, 0};
+    buf_put(&m, head, sizeof head - 1);
+    rt_dump(&m, pexo_number_int(g->i), 0);
+    buf_putc(&m, 0);
+    pexo_abort(m.p);
   }
   g->i++;
   buf_put(g->out, "(?:", 3);

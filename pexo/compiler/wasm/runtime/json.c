@@ -1,6 +1,8 @@
 // JSON and value text: one parser and one writer, each with a value mode that also reads and writes
-// sets ("set()", "{1, 2}") and keys of any kind. The parser bounds its nesting depth, so hostile
-// input ends with a parse failure (0) rather than exhausting the stack.
+// sets ("set()", "{1, 2}") and keys of any kind. The parser bounds the nesting of arrays and objects,
+// so hostile input ends with a parse failure (0) rather than exhausting the stack; the strict reader
+// of the JSON built-ins then checks the text again without recursing, to tell a bad text from a
+// valid one that is only too deep.
 #include "rt.h"
 
 #define KEEP __attribute__((used))
@@ -26,6 +28,7 @@ typedef struct {
   int value_mode;
   int depth;
   int strict;  // valid UTF-8, no duplicate keys, numbers within the engine's magnitude bound
+  int deep;    // an array or object lay deeper than MAX_DEPTH
 } parser;
 
 static void skip_ws(parser* p) {
@@ -280,15 +283,18 @@ static value* parse_object(parser* p) {
 static value* parse_value(parser* p) {
   skip_ws(p);
   if (p->i >= p->n) return 0;
-  if (++p->depth > MAX_DEPTH) return 0;
   value* v = 0;
   char c = p->s[p->i];
   switch (c) {
     case '{':
-      v = parse_object(p);
-      break;
     case '[':
-      v = parse_array(p);
+      if (p->depth >= MAX_DEPTH) {
+        p->deep = 1;
+        return 0;
+      }
+      p->depth++;
+      v = c == '{' ? parse_object(p) : parse_array(p);
+      p->depth--;
       break;
     case '"':
       v = parse_string(p);
@@ -309,25 +315,125 @@ static value* parse_value(parser* p) {
       if (c == '-' || (c >= '0' && c <= '9')) v = parse_number(p);
       break;
   }
-  p->depth--;
   return v;
 }
 
 // The value of a whole text, or 0 when the text is not one value (surrounding white space allowed).
 value* rt_parse(const char* text, uint32_t len, int value_mode) {
-  parser p = {text, len, 0, value_mode, 0, 0};
+  parser p = {text, len, 0, value_mode, 0, 0, 0};
   value* v = parse_value(&p);
   if (v == 0) return 0;
   skip_ws(&p);
   return p.i == p.n ? v : 0;
 }
 
-value* rt_parse_strict(const char* text, uint32_t len) {
-  parser p = {text, len, 0, 0, 0, 1};
+// The key after an object's "{" or ",", with its colon: 0 when it is missing or repeats one of
+// `keys` (an object of the level's keys, which gains it).
+static int check_key(parser* p, value* keys) {
+  skip_ws(p);
+  if (p->i >= p->n || p->s[p->i] != '"') return 0;
+  value* k = parse_string(p);
+  if (k == 0) return 0;
+  skip_ws(p);
+  if (p->i >= p->n || p->s[p->i] != ':') return 0;
+  p->i++;
+  if (pexo_value_get(keys, k) != 0) return 0;
+  pexo_object_insert(keys, k, pexo_null());
+  return 1;
+}
+
+// Whether the text from p->i on is one strict JSON value, at any depth: the open arrays and
+// objects are kept on a stack of their own instead of the call stack, one word per level (the
+// object of an open object's keys, 0 for an open array).
+static int check_value(parser* p) {
+  value** open = 0;
+  uint32_t n = 0, cap = 0;
+  int ok = 0;
+  for (;;) {
+    skip_ws(p);
+    if (p->i >= p->n) break;
+    char c = p->s[p->i];
+    int closed = 0;  // the value just read is complete
+    if (c == '{' || c == '[') {
+      p->i++;
+      skip_ws(p);
+      if (p->i < p->n && p->s[p->i] == (c == '{' ? '}' : ']')) {
+        p->i++;
+        closed = 1;
+      } else {
+        if (n == cap) {
+          cap = cap ? 2 * cap : 64;
+          open = pexo_realloc(open, cap * (uint32_t)sizeof(value*));
+        }
+        open[n++] = c == '{' ? pexo_object() : 0;
+        if (c == '{' && !check_key(p, open[n - 1])) break;
+      }
+    } else {
+      if (parse_value(p) == 0) break;
+      closed = 1;
+    }
+    int bad = 0;
+    while (closed && n > 0) {
+      skip_ws(p);
+      if (p->i >= p->n) {
+        bad = 1;
+        break;
+      }
+      char d = p->s[p->i++];
+      if (d == ',') {
+        if (open[n - 1] != 0 && !check_key(p, open[n - 1])) {
+          bad = 1;
+          break;
+        }
+        closed = 0;
+      } else if (d == (open[n - 1] != 0 ? '}' : ']')) {
+        n--;
+      } else {
+        bad = 1;
+        break;
+      }
+    }
+    if (bad) break;
+    if (closed) {
+      ok = 1;
+      break;
+    }
+  }
+  pexo_free(open);
+  return ok;
+}
+
+// The value of a strict JSON text; 0 when the text is not one value, and then *deep is set when it
+// is one that lies deeper than the parser reads.
+static value* parse_strict(const char* text, uint32_t len, int* deep) {
+  *deep = 0;
+  parser p = {text, len, 0, 0, 0, 1, 0};
   value* v = parse_value(&p);
-  if (v == 0) return 0;
-  skip_ws(&p);
-  return p.i == p.n ? v : 0;
+  if (v != 0) {
+    skip_ws(&p);
+    if (p.i == p.n) return v;
+  }
+  if (p.deep) {
+    parser q = {text, len, 0, 0, 0, 1, 0};
+    if (check_value(&q)) {
+      skip_ws(&q);
+      *deep = q.i == q.n;
+    }
+  }
+  return 0;
+}
+
+value* rt_parse_strict(const char* text, uint32_t len) {
+  int deep;
+  value* v = parse_strict(text, len, &deep);
+  // A valid text past the depth bound ends the evaluation, as the evaluator's bound does.
+  if (deep) pexo_abort("json.unmarshal: json: exceeded max depth of 1000");
+  return v;
+}
+
+int rt_json_valid(const char* text, uint32_t len) {
+  int deep;
+  return parse_strict(text, len, &deep) != 0 || deep;
 }
 
 EXPORT(pexo_json_parse) value* pexo_json_parse(const char* text, uint32_t len) { return rt_parse(text, len, 0); }

@@ -1,0 +1,95 @@
+#pragma once
+// Slow work admitted by the processors. Calls that end within kSlowAfter run as they come; a call
+// still running then is slow, and goes on only while it holds one of the process's slots, one per
+// processor the process may run on. The others wait in the order they asked, each within its own
+// deadline, and a call whose wait (with the run it would then need, as the slow calls before it took)
+// would pass its deadline is refused at once, with ErrSlowAdmission, instead of being left to miss
+// it: so slow calls finish at the rate the processors can do them, however many come, and a refused
+// caller is told to retry while it still can. Running more slow calls than processors at once only
+// makes each of them slower, until none finishes within its deadline.
+//
+//   SlowAdmission::Ticket ticket(&ProcessSlowAdmission());   // one per call, from its start
+//   ...
+//   OSTREL_RETURN_IF_ERROR(ticket.AdmitIfSlow(ctx));          // now and then while it runs
+//
+// The ticket holds its slot until it is destroyed (the call's end).
+
+#include <chrono>
+#include <cstdint>
+#include <atomic>
+#include <deque>
+#include <optional>
+#include <string_view>
+
+#include "internal/core/context.h"
+#include "internal/core/mutex.h"
+
+namespace ostrel {
+
+// The cause of every refusal of slow work: "no processor for slow work within the deadline".
+const Error& ErrSlowAdmission();
+
+// The processors this process may run on (its affinity), at least one.
+int UsableProcessors();
+
+class SlowAdmission {
+ public:
+  // How long a call runs before it counts as slow.
+  static constexpr std::chrono::milliseconds kSlowAfter{10};
+
+  // slots: slow calls running at once; max_waiting: calls that may wait beside them.
+  SlowAdmission(int slots, int max_waiting);
+  SlowAdmission(const SlowAdmission&) = delete;
+  SlowAdmission& operator=(const SlowAdmission&) = delete;
+
+  class Ticket {
+   public:
+    explicit Ticket(SlowAdmission* gate, Clock::time_point start = Clock::now()) : gate_(gate), start_(start) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+    // OK while the call is not yet slow or once it holds a slot; else waits for one (within the
+    // context's deadline) and fails with ErrSlowAdmission when none can be had in time, or with the
+    // context's error when it ends first. Safe to call from the threads a call moves between, one
+    // at a time.
+    [[nodiscard]] Status AdmitIfSlow(const Context& ctx);
+    bool admitted() const { return admitted_.load(std::memory_order_acquire); }
+
+   private:
+    SlowAdmission* gate_;
+    Clock::time_point start_;
+    std::atomic<bool> admitted_{false};
+    Clock::time_point since_{};
+    Mutex mu_;
+  };
+
+  void SetSlots(int slots);
+  int slots() const;
+  int running() const;
+  int waiting() const;
+  // The running time of a slow call after its admission, as the last ones took (zero until one has
+  // ended).
+  Clock::duration TypicalRun() const;
+
+ private:
+  [[nodiscard]] Status Acquire(const Context& ctx);
+  void Release(Clock::duration held);
+  // True when a waiter at `position` (0: next) could not be admitted and run before `deadline`.
+  bool WouldPass(size_t position, Clock::time_point now, std::optional<Clock::time_point> deadline) const REQUIRES(mu_);
+
+  mutable Mutex mu_;
+  CondVar cv_;
+  int slots_ GUARDED_BY(mu_);
+  const int max_waiting_;
+  int running_ GUARDED_BY(mu_) = 0;
+  std::deque<uint64_t> queue_ GUARDED_BY(mu_);  // the waiters' numbers, first come first
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  Clock::duration typical_ GUARDED_BY(mu_) = Clock::duration::zero();
+};
+
+// The process's one gate: a slot per processor the process may run on when it is first used, and
+// as many waiting places as the gateway lends threads to slow requests (64), or four per slot when
+// that is more.
+SlowAdmission& ProcessSlowAdmission();
+
+}  // namespace ostrel

@@ -1,0 +1,107 @@
+#include "internal/core/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace ostrel {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A call that has not yet run kSlowAfter passes without a slot; slow ones run at most `slots` at
+// once, in the order they asked, the others waiting; all finish.
+TEST(SlowAdmission, SlowCallsRunBySlotsInTheOrderTheyAsked) {
+  SlowAdmission gate(2, 64);
+  {
+    SlowAdmission::Ticket fresh(&gate);
+    EXPECT_TRUE(fresh.AdmitIfSlow(Context::Background()));
+    EXPECT_FALSE(fresh.admitted());
+  }
+  std::atomic<int> running{0}, peak{0}, done{0};
+  Mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 6; ++i) {
+    calls.emplace_back([&, i] {
+      SlowAdmission::Ticket t(&gate, Clock::now() - std::chrono::seconds(1));
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+      ASSERT_TRUE(t.AdmitIfSlow(ctx));
+      ASSERT_TRUE(t.AdmitIfSlow(ctx));  // once admitted, at once
+      {
+        MutexLock l(mu);
+        order.push_back(i);
+      }
+      const int now = running.fetch_add(1) + 1;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      std::this_thread::sleep_for(milliseconds(60));
+      running.fetch_sub(1);
+      done.fetch_add(1);
+    });
+    std::this_thread::sleep_for(milliseconds(5));  // they ask in turn
+  }
+  for (auto& c : calls) c.join();
+  EXPECT_EQ(done.load(), 6);
+  EXPECT_EQ(peak.load(), 2);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_GT(gate.TypicalRun(), milliseconds(40));
+  EXPECT_EQ(gate.running(), 0);
+}
+
+// Once the slow calls' run is known, a call whose wait and run would pass its deadline is refused at
+// once (and one without room to wait too), a waiter whose caller gives up leaves, and the others
+// still get their turn.
+TEST(SlowAdmission, AWaitThatWouldPassTheDeadlineIsRefusedAtOnce) {
+  SlowAdmission gate(1, 2);
+  auto slow_ticket = [&] {
+    return std::make_unique<SlowAdmission::Ticket>(&gate, Clock::now() - std::chrono::seconds(1));
+  };
+  {
+    auto learn = slow_ticket();
+    ASSERT_TRUE(learn->AdmitIfSlow(Context::Background()));
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  ASSERT_GE(gate.TypicalRun(), milliseconds(200));
+  auto holder = slow_ticket();
+  ASSERT_TRUE(holder->AdmitIfSlow(Context::Background()));
+
+  auto [short_ctx, c1] = WithTimeout(Context::Background(), milliseconds(300));
+  auto refused = slow_ticket();
+  const auto t0 = Clock::now();
+  auto st = refused->AdmitIfSlow(short_ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrSlowAdmission()));
+  EXPECT_LT(Clock::now() - t0, milliseconds(100));  // at once, not at the deadline
+
+  // A waiter whose caller cancels leaves; one with time gets the slot when the holder ends.
+  auto [cancel_ctx, cancel] = WithCancel(Context::Background());
+  std::thread gives_up([&, ctx = cancel_ctx] {
+    auto t = slow_ticket();
+    auto s = t->AdmitIfSlow(ctx);
+    EXPECT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), ErrCanceled()));
+  });
+  std::atomic<bool> admitted{false};
+  std::thread waits([&] {
+    auto [ctx, c] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    auto t = slow_ticket();
+    EXPECT_TRUE(t->AdmitIfSlow(ctx));
+    admitted = true;
+  });
+  while (gate.waiting() < 2) std::this_thread::sleep_for(milliseconds(1));
+  // No place is left to wait in.
+  auto no_room = slow_ticket();
+  EXPECT_FALSE(no_room->AdmitIfSlow(Context::Background()));
+  cancel();
+  gives_up.join();
+  EXPECT_FALSE(admitted.load());
+  holder.reset();
+  waits.join();
+  EXPECT_TRUE(admitted.load());
+}
+
+}  // namespace
+}  // namespace ostrel
