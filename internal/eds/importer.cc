@@ -15,6 +15,7 @@
 #include "brevane/directory/pkg/validator/validator.h"
 #include "internal/azm/safe.h"
 #include "internal/core/format.h"
+#include "internal/core/membudget.h"
 #include "internal/core/memory.h"
 #include "internal/core/mutex.h"
 #include "internal/eds/ds.h"
@@ -834,10 +835,13 @@ void FillPagesForBulkLoad(vornkv::Tx& tx) {
 }
 }  // namespace importer
 
-// About the memory a prepared request holds: the record on its arena (a string of its fields costs
-// about twice its encoding there), its keys and its place in the batch.
+// About the memory a prepared request holds: its place in the batch, what decoding and checking it
+// allocates whatever its size (its messages and their strings on the arena, its keys, measured at
+// about 1.6 KiB for a small relation), its keys and etag, and its record (a string of its fields
+// costs about twice its encoding once decoded).
 size_t StagedBytes(const Work& w) {
-  size_t n = sizeof(Work) + w.c.key.size() + w.c.key2.size() + w.c.etag.size() + 128;
+  constexpr size_t kDecoded = 1536;
+  size_t n = sizeof(Work) + kDecoded + w.c.key.size() + w.c.key2.size() + w.c.etag.size();
   if (w.obj != nullptr) n += 2 * w.obj->ByteSizeLong();
   if (w.rel != nullptr) n += 2 * w.rel->ByteSizeLong();
   return n;
@@ -870,9 +874,11 @@ Status Importer::Run(const Context& ctx, ImportStream& stream, Held* held) {
   std::unique_ptr<vornkv::Tx> tx;
   std::optional<BatchStore> store;
   WriteDelay delay(*store_, limits_.max_write_delay);
-  // The requests kept until the transaction is begun, in order, and about the memory they hold.
+  // The requests kept until the transaction is begun, in order, and about the memory they hold,
+  // which the process's memory budget gives (shared with every evaluation, search and other import).
   std::deque<std::deque<Work>> staged;
   size_t staged_bytes = 0;
+  MemoryCharge staged_charge(&ProcessMemoryBudget());
   auto rollback = [&] {
     if (tx != nullptr) (void)tx->Rollback();
     tx.reset();
@@ -935,6 +941,7 @@ Status Importer::Run(const Context& ctx, ImportStream& stream, Held* held) {
       staged.pop_front();
     }
     staged_bytes = 0;
+    staged_charge.Release();
     return OkStatus();
   };
   for (;;) {
@@ -980,6 +987,14 @@ Status Importer::Run(const Context& ctx, ImportStream& stream, Held* held) {
       size_t bytes = 0;
       for (const Work& w : *batch) bytes += StagedBytes(w);
       if (staged_bytes + bytes <= limits_.stage_bytes) {
+        if (!staged_charge.Grow(static_cast<int64_t>(bytes))) {
+          // However many streams stage at once, together they take no more than the process can give.
+          return Unexpected(derr::ErrServerBusy()
+                                .Msgf("the server's memory for imports and evaluations (%s for all calls at once) "
+                                      "is spent; nothing of the stream was applied; try again later",
+                                      ByteSizeText(ProcessMemoryBudget().limit()))
+                                .Err(ErrMemoryBudget()));
+        }
         // Kept: the batch is taken over from the reader, which frees what it hands out otherwise.
         staged_bytes += bytes;
         held->staged_bytes = std::max(held->staged_bytes, staged_bytes);

@@ -12,6 +12,7 @@
 
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/core/format.h"
+#include "internal/core/membudget.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/importer_testutil.h"
 #include "internal/grpc/service.h"
@@ -421,6 +422,35 @@ TEST_F(ImporterTest, AWaitingWriteWaitsTheBoundInAllBehindSuccessiveHolders) {
   // Each holder keeping it the whole bound would make it twice that.
   EXPECT_LT(waited, kBound * 3 / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
   EXPECT_THAT(Keys(*store_, "objects"), ElementsAre("user:writer"));
+}
+
+// What a stream keeps in memory is drawn from the process's memory budget, shared with every other
+// holder: a stream the budget cannot give its requests to is refused as busy, keeping nothing and
+// giving back what it took, while one that fits is applied; what was kept goes back once applied.
+TEST_F(ImporterTest, KeptRequestsDrawOnTheProcessMemoryBudget) {
+  MemoryBudget& budget = ProcessMemoryBudget();
+  const int64_t was = budget.limit();
+  budget.SetLimit(int64_t{4} << 20);
+  std::vector<ImportRequest> reqs;
+  for (int i = 0; i < 1000; ++i) reqs.push_back(Req(1, Obj("user", "u" + std::to_string(i))));
+  {
+    // Another holder has taken all but 256 KiB: the stream (about 2 MiB kept) is refused.
+    MemoryCharge other(&budget);
+    ASSERT_TRUE(other.Grow((int64_t{4} << 20) - (int64_t{256} << 10)));
+    Status st = OkStatus();
+    auto out = Run(reqs, &st);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ErrMemoryBudget())) << st.error().message();
+    EXPECT_THAT(st.error().message(), ::testing::HasSubstr("nothing of the stream was applied"));
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(Keys(*store_, "objects").empty());
+    EXPECT_EQ(budget.charged(), other.reserved());
+  }
+  // With the budget to itself the same stream is applied, and gives all back.
+  Run(reqs);
+  EXPECT_EQ(Keys(*store_, "objects").size(), reqs.size());
+  EXPECT_EQ(budget.charged(), 0);
+  budget.SetLimit(was);
 }
 
 // A stream within the bound of what it may keep takes the directory's writable transaction only once

@@ -1,6 +1,7 @@
 // How an import stream ends, against ostreld as a process: only a stream its client closes is applied;
 // one the client cancels, lets its deadline pass on or loses its connection in keeps nothing, whether
-// the server still kept its requests in memory or had taken the directory's writer for it.
+// the server still kept its requests in memory or had taken the directory's writer for it. Streams
+// that keep their requests in memory at once take no more than the process's memory budget.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -102,11 +103,12 @@ class ImportEndings : public ::testing::Test {
     Stop();
     std::filesystem::remove_all(dir_);
   }
-  void Start(size_t stage_bytes) {
+  // `memory`: max_memory_bytes (0: the machine's).
+  void Start(size_t stage_bytes, size_t memory = 0) {
     grpc_ = ReservePort();
     const std::string addr = "127.0.0.1:" + std::to_string(grpc_);
     const std::string cfg = (dir_ / "ostrel.yaml").string();
-    std::ofstream(cfg) << "version: 2\nlogging: {prod: true, log_level: error}\n"
+    std::ofstream(cfg) << "version: 2\nlogging: {prod: true, log_level: error}\nmax_memory_bytes: " << memory << "\n"
                        << "directory: {db_path: \"" << (dir_ / ("db" + std::to_string(grpc_)) / "directory.db").string()
                        << "\", import_stage_bytes: " << stage_bytes << "}\n"
                        << "remote_directory: {address: \"" << addr << "\", no_tls: true}\n"
@@ -244,6 +246,44 @@ TEST_F(ImportEndings, OnlyAStreamItsClientClosesIsApplied) {
     }
     Stop();
   }
+}
+
+// Twelve streams that keep their requests in memory at once (each about 8 MiB of it, all sent before
+// any is closed) under a memory budget of 24 MiB: those the budget cannot give to are refused as busy
+// (RESOURCE_EXHAUSTED) and keep nothing, the others are applied whole, and the server goes on.
+TEST_F(ImportEndings, StreamsKeptInMemoryTakeNoMoreThanTheMemoryBudget) {
+  ASSERT_NO_FATAL_FAILURE(Start(size_t{64} << 20, size_t{24} << 20));
+  constexpr int kStreams = 12, kRelations = 4000;
+  std::vector<grpc::StatusCode> told(kStreams);
+  std::atomic<int> sent{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kStreams; ++k) {
+    clients.emplace_back([&, k] {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      auto stream = importer::Importer::NewStub(channel_)->Import(&ctx);
+      Send(*stream, "m" + std::to_string(k) + "-", kRelations);
+      // Closed only once every stream has sent all it has.
+      ++sent;
+      while (sent.load() < kStreams) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stream->WritesDone();
+      importer::ImportResponse resp;
+      while (stream->Read(&resp)) {
+      }
+      told[static_cast<size_t>(k)] = stream->Finish().error_code();
+    });
+  }
+  for (auto& t : clients) t.join();
+  int applied = 0, busy = 0;
+  for (grpc::StatusCode c : told) {
+    applied += c == grpc::StatusCode::OK;
+    busy += c == grpc::StatusCode::RESOURCE_EXHAUSTED;
+  }
+  EXPECT_EQ(applied + busy, kStreams);
+  EXPECT_GE(applied, 1);
+  EXPECT_GE(busy, kStreams / 2);
+  EXPECT_EQ(Stored(), applied * kRelations);
 }
 
 }  // namespace
