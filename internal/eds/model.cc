@@ -11,6 +11,7 @@
 #include "internal/core/mutex.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/v3.h"
+#include "internal/grpc/status.h"
 
 namespace ostrel::eds::v3 {
 
@@ -107,6 +108,13 @@ Status Model::SetManifest(const Context& ctx, wire::Stream<SetManifestRequest, S
     body += req.body().data();
   }
   if (!stream.status()) return Unexpected(Wrap(stream.status().error(), "failed to receive manifest"));
+  // Only a manifest its client finished sending is stored: an upload the client broke off (cancelled,
+  // its deadline passed, its connection lost) would leave a part of it, and changes nothing.
+  if (stream.Broken() || ctx.Done()) {
+    const bool late = ctx.Done() && Is(ctx.Err().error(), ErrDeadlineExceeded());
+    return Unexpected(rpc::NewStatusError(late ? rpc::Code::kDeadlineExceeded : rpc::Code::kCanceled,
+                                          "manifest upload broken off by its client; the manifest was not changed"));
+  }
   // The answer goes out only once the manifest is stored: a refusal is the call's status.
   OSTREL_RETURN_IF_ERROR(ApplyManifest(ctx, body));
   SetManifestResponse resp;

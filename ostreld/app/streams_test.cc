@@ -1,6 +1,7 @@
-// How an import stream ends, against ostreld as a process: only a stream its client closes is applied;
-// one the client cancels, lets its deadline pass on or loses its connection in keeps nothing, whether
-// the server still kept its requests in memory or had taken the directory's writer for it. Streams
+// How a directory stream (an import, a manifest upload) ends, against ostreld as a process: only a
+// stream its client closes is applied. An import the client cancels, lets its deadline pass on or
+// loses its connection in keeps nothing, whether the server still kept its requests in memory or had
+// taken the directory's writer for it, and a manifest upload broken off changes nothing. Imports
 // that keep their requests in memory at once take no more than the process's memory budget.
 #include <netinet/in.h>
 #include <poll.h>
@@ -92,7 +93,7 @@ class ResettingProxy {
   std::thread thread_;
 };
 
-class ImportEndings : public ::testing::Test {
+class StreamEndings : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("ostreld-import-" + std::to_string(getpid()));
@@ -108,7 +109,8 @@ class ImportEndings : public ::testing::Test {
     grpc_ = ReservePort();
     const std::string addr = "127.0.0.1:" + std::to_string(grpc_);
     const std::string cfg = (dir_ / "ostrel.yaml").string();
-    std::ofstream(cfg) << "version: 2\nlogging: {prod: true, log_level: error}\nmax_memory_bytes: " << memory << "\n"
+    std::ofstream(cfg) << "version: 2\nlogging: {prod: true, log_level: error}\n"
+                       << (memory != 0 ? "max_memory_bytes: " + std::to_string(memory) + "\n" : "")
                        << "directory: {db_path: \"" << (dir_ / ("db" + std::to_string(grpc_)) / "directory.db").string()
                        << "\", import_stage_bytes: " << stage_bytes << "}\n"
                        << "remote_directory: {address: \"" << addr << "\", no_tls: true}\n"
@@ -174,7 +176,7 @@ class ImportEndings : public ::testing::Test {
   std::shared_ptr<grpc::Channel> channel_;
 };
 
-TEST_F(ImportEndings, OnlyAStreamItsClientClosesIsApplied) {
+TEST_F(StreamEndings, OnlyAStreamItsClientClosesIsApplied) {
   enum class End { kClose, kCancel, kDeadline, kReset };
   const struct {
     const char* name;
@@ -251,7 +253,7 @@ TEST_F(ImportEndings, OnlyAStreamItsClientClosesIsApplied) {
 // Twelve streams that keep their requests in memory at once (each about 8 MiB of it, all sent before
 // any is closed) under a memory budget of 24 MiB: those the budget cannot give to are refused as busy
 // (RESOURCE_EXHAUSTED) and keep nothing, the others are applied whole, and the server goes on.
-TEST_F(ImportEndings, StreamsKeptInMemoryTakeNoMoreThanTheMemoryBudget) {
+TEST_F(StreamEndings, StreamsKeptInMemoryTakeNoMoreThanTheMemoryBudget) {
   ASSERT_NO_FATAL_FAILURE(Start(size_t{64} << 20, size_t{24} << 20));
   constexpr int kStreams = 12, kRelations = 4000;
   std::vector<grpc::StatusCode> told(kStreams);
@@ -284,6 +286,56 @@ TEST_F(ImportEndings, StreamsKeptInMemoryTakeNoMoreThanTheMemoryBudget) {
   EXPECT_GE(applied, 1);
   EXPECT_GE(busy, kStreams / 2);
   EXPECT_EQ(Stored(), applied * kRelations);
+}
+
+// A manifest upload (a stream of chunks) its client breaks off changes nothing, whatever the chunks
+// sent so far say: here the first chunk alone is a manifest without the type "doc". A closed upload
+// of the same chunks is stored.
+TEST_F(StreamEndings, AManifestUploadItsClientBreaksOffChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Start(size_t{64} << 20));
+  auto doc_is_a_type = [&](int n) {
+    grpc::ClientContext ctx;
+    auto stream = importer::Importer::NewStub(channel_)->Import(&ctx);
+    Send(*stream, "t" + std::to_string(n) + "-", 1);
+    stream->WritesDone();
+    importer::ImportResponse resp;
+    bool refused = false;
+    while (stream->Read(&resp)) refused = refused || resp.has_status();
+    EXPECT_TRUE(stream->Finish().ok());
+    return !refused;
+  };
+  const std::string first = "model:\n  version: 3\ntypes:\n  user: {}\n";
+  const std::string second = "  doc:\n    relations:\n      viewer: user\n      owner: user\n";
+  const struct {
+    const char* name;
+    bool cancel;  // else the deadline passes
+  } cases[] = {{"cancelled", true}, {"deadline passed", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(c.cancel ? 60000 : 500));
+    model::SetManifestResponse resp;
+    auto w = model::Model::NewStub(channel_)->SetManifest(&ctx, &resp);
+    model::SetManifestRequest req;
+    req.mutable_body()->set_data(first);
+    ASSERT_TRUE(w->Write(req));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.cancel ? 200 : 800));
+    if (c.cancel) ctx.TryCancel();
+    EXPECT_FALSE(w->Finish().ok());
+    EXPECT_TRUE(doc_is_a_type(n++));
+  }
+  grpc::ClientContext ctx;
+  model::SetManifestResponse resp;
+  auto w = model::Model::NewStub(channel_)->SetManifest(&ctx, &resp);
+  model::SetManifestRequest req;
+  for (const std::string* chunk : {&first, &second}) {
+    req.mutable_body()->set_data(*chunk);
+    ASSERT_TRUE(w->Write(req));
+  }
+  ASSERT_TRUE(w->WritesDone());
+  EXPECT_TRUE(w->Finish().ok());
+  EXPECT_TRUE(doc_is_a_type(n++));
 }
 
 }  // namespace
