@@ -65,7 +65,8 @@ Result<std::shared_ptr<Directory>> Directory::Build(const Config& cfg, const log
     d->exporter3_ = NewExporter(log, store);
     d->importer3_ = NewImporter(log, store, cfg.Import);
     d->model3_ = std::make_shared<v3::Model>(log, store);
-    d->access1_ = NewAccess(log, d->reader3_);
+    // Access requests are reads of the reader as it is served.
+    d->access1_ = NewAccess(log, replica::GuardReader(d->reader3_, d->replica_), store->MC());
   }
   if (auto st = store->LoadModel(); !st) {
     store->Close();
