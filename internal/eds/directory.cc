@@ -45,6 +45,8 @@ void Directory::Close() {
 
 Result<std::shared_ptr<Directory>> Directory::Build(const Config& cfg, const logger::Logger& log) {
   bdb::RegisterErrors();
+  (void)replica::ErrReadOnlyCopy();
+  (void)replica::ErrCopyIncomplete();
   const logger::Logger dlog = log.With().Str("component", "directory").Logger();
   auto ok = migrate::CheckSchemaVersion(StoreConfig(cfg), log, kSchemaVersion);
   if (!ok) {

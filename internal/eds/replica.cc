@@ -1,6 +1,5 @@
 #include "internal/eds/replica.h"
 
-#include "internal/grpc/status.h"
 
 namespace ostrel::eds::replica {
 
@@ -9,6 +8,12 @@ namespace api = ostrel::directory;
 const errors::CodedError& ErrReadOnlyCopy() {
   static const auto* e =
       new errors::CodedError(errors::NewBrevaneError("E20060", 9, 409, "directory is a copy of a remote directory"));
+  return *e;
+}
+
+const errors::CodedError& ErrCopyIncomplete() {
+  static const auto* e =
+      new errors::CodedError(errors::NewBrevaneError("E20061", 14, 503, "directory copy not complete"));
   return *e;
 }
 
@@ -43,9 +48,8 @@ Status State::Writable() const {
 
 Status State::Unreadable() const {
   ostrel::MutexLock lock(mu_);
-  return Unexpected(rpc::NewStatusError(
-      rpc::Code::kUnavailable,
-      Format("no complete copy of the remote directory %s yet: the first synchronisation has not finished", source_)));
+  return Unexpected(ErrCopyIncomplete().Msgf(
+      "no complete copy of the remote directory %s yet: the first synchronisation has not finished", source_));
 }
 
 namespace {

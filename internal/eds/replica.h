@@ -28,6 +28,8 @@ namespace ostrel::eds::replica {
 
 // E20060 FailedPrecondition 409 "directory is a copy of a remote directory".
 const errors::CodedError& ErrReadOnlyCopy();
+// E20061 Unavailable 503 "directory copy not complete".
+const errors::CodedError& ErrCopyIncomplete();
 
 class State {
  public:
