@@ -1,6 +1,5 @@
 #include "internal/eds/replica.h"
 
-
 namespace ostrel::eds::replica {
 
 namespace api = ostrel::directory;
@@ -62,7 +61,8 @@ class Reader final : public api::ReaderServer {
     OSTREL_RETURN_IF_ERROR(state_->Readable());
     return impl_->GetObject(ctx, req, resp);
   }
-  Status GetObjectMany(const Context& ctx, const api::GetObjectManyRequest& req, api::GetObjectManyResponse* resp) override {
+  Status GetObjectMany(const Context& ctx, const api::GetObjectManyRequest& req,
+                       api::GetObjectManyResponse* resp) override {
     OSTREL_RETURN_IF_ERROR(state_->Readable());
     return impl_->GetObjectMany(ctx, req, resp);
   }
@@ -74,7 +74,8 @@ class Reader final : public api::ReaderServer {
     OSTREL_RETURN_IF_ERROR(state_->Readable());
     return impl_->GetRelation(ctx, req, resp);
   }
-  Status GetRelations(const Context& ctx, const api::GetRelationsRequest& req, api::GetRelationsResponse* resp) override {
+  Status GetRelations(const Context& ctx, const api::GetRelationsRequest& req,
+                      api::GetRelationsResponse* resp) override {
     OSTREL_RETURN_IF_ERROR(state_->Readable());
     return impl_->GetRelations(ctx, req, resp);
   }
@@ -86,11 +87,13 @@ class Reader final : public api::ReaderServer {
     OSTREL_RETURN_IF_ERROR(state_->Readable());
     return impl_->Checks(ctx, req, resp);
   }
-  Status CheckPermission(const Context& ctx, const api::CheckPermissionRequest& req, api::CheckPermissionResponse* resp) override {
+  Status CheckPermission(const Context& ctx, const api::CheckPermissionRequest& req,
+                         api::CheckPermissionResponse* resp) override {
     OSTREL_RETURN_IF_ERROR(state_->Readable());
     return impl_->CheckPermission(ctx, req, resp);
   }
-  Status CheckRelation(const Context& ctx, const api::CheckRelationRequest& req, api::CheckRelationResponse* resp) override {
+  Status CheckRelation(const Context& ctx, const api::CheckRelationRequest& req,
+                       api::CheckRelationResponse* resp) override {
     OSTREL_RETURN_IF_ERROR(state_->Readable());
     return impl_->CheckRelation(ctx, req, resp);
   }
@@ -112,7 +115,8 @@ class Writer final : public api::WriterServer {
     OSTREL_RETURN_IF_ERROR(state_->Writable());
     return impl_->SetObject(ctx, req, resp);
   }
-  Status DeleteObject(const Context& ctx, const api::DeleteObjectRequest& req, api::DeleteObjectResponse* resp) override {
+  Status DeleteObject(const Context& ctx, const api::DeleteObjectRequest& req,
+                      api::DeleteObjectResponse* resp) override {
     OSTREL_RETURN_IF_ERROR(state_->Writable());
     return impl_->DeleteObject(ctx, req, resp);
   }
@@ -120,7 +124,8 @@ class Writer final : public api::WriterServer {
     OSTREL_RETURN_IF_ERROR(state_->Writable());
     return impl_->SetRelation(ctx, req, resp);
   }
-  Status DeleteRelation(const Context& ctx, const api::DeleteRelationRequest& req, api::DeleteRelationResponse* resp) override {
+  Status DeleteRelation(const Context& ctx, const api::DeleteRelationRequest& req,
+                        api::DeleteRelationResponse* resp) override {
     OSTREL_RETURN_IF_ERROR(state_->Writable());
     return impl_->DeleteRelation(ctx, req, resp);
   }

@@ -175,8 +175,9 @@ class Run {
           // directory is copied and what the remote lacks is deleted, all in this transaction.
           logger_.Warn()
               .Err(st.error())
-              .Msg("manifest: the local copy holds records the remote manifest removes; copying the whole "
-                   "directory with deletions in this run");
+              .Msg(
+                  "manifest: the local copy holds records the remote manifest removes; copying the whole "
+                  "directory with deletions in this run");
           mode = (mode & ~(kFull | kWatermark)) | kDiff;
         }
       }

@@ -444,10 +444,10 @@ void EdgePlugin::Watchdog() {
     }
     const Clock::time_point deadline = *last_success_ + MaxSyncAge();
     if (Clock::now() >= deadline) {
-      SetServing(false, Format("no synchronisation from remote directory %s succeeded for %ds", Settings()->Addr,
-                               static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                        Clock::now() - *last_success_)
-                                                        .count())));
+      SetServing(false,
+                 Format("no synchronisation from remote directory %s succeeded for %ds", Settings()->Addr,
+                        static_cast<int64_t>(
+                            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *last_success_).count())));
       continue;
     }
     cv_.wait_until(lock, deadline, changed);

@@ -163,7 +163,8 @@ int Health(const Ports& p, const std::string& name) {
   return resp.status();
 }
 
-bool WaitHealth(const Ports& p, const std::string& name, int want, std::chrono::seconds limit = std::chrono::seconds(60)) {
+bool WaitHealth(const Ports& p, const std::string& name, int want,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
   return WaitUntil([&] { return Health(p, name) == want; }, limit);
 }
 
@@ -184,8 +185,8 @@ testutil::HttpResult SetManifest(const Ports& p, const std::string& yaml) {
 }
 std::string RelationJSON(const std::string& ot, const std::string& oid, const std::string& rel, const std::string& st,
                          const std::string& sid) {
-  return R"({"object_type":")" + ot + R"(","object_id":")" + oid + R"(","relation":")" + rel +
-         R"(","subject_type":")" + st + R"(","subject_id":")" + sid + R"("})";
+  return R"({"object_type":")" + ot + R"(","object_id":")" + oid + R"(","relation":")" + rel + R"(","subject_type":")" +
+         st + R"(","subject_id":")" + sid + R"("})";
 }
 testutil::HttpResult SetRelation(const Ports& p, const std::string& ot, const std::string& oid, const std::string& rel,
                                  const std::string& st, const std::string& sid) {
@@ -247,9 +248,8 @@ constexpr const char* kDocs = "model:\n  version: 3\ntypes:\n  user: {}\n  doc:\
 class EdgeServersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ostrel-edges-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("ostrel-edges-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -290,7 +290,8 @@ TEST_F(EdgeServersTest, AManifestThatDropsARelationTypeTakesTheRevokedGrantsAlon
   Server central(dir_, "central"), edge(dir_, "edge");
   const std::string with_auditor =
       "model:\n  version: 3\ntypes:\n  user: {}\n  record:\n    relations:\n      owner: user\n      auditor: user\n";
-  const std::string without = "model:\n  version: 3\ntypes:\n  user: {}\n  record:\n    relations:\n      owner: user\n";
+  const std::string without =
+      "model:\n  version: 3\ntypes:\n  user: {}\n  record:\n    relations:\n      owner: user\n";
   StartCentral(central, cp, {}, with_auditor.c_str());
   for (const char* u : {"ann", "bob"}) ASSERT_EQ(SetObject(cp, "user", u).status, 200);
   ASSERT_EQ(SetObject(cp, "record", "101").status, 200);
