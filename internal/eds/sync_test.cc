@@ -269,7 +269,7 @@ TEST_F(SyncTest, AFailedRunKeepsNothingOfItselfAndReadersSeeThePreviousCopyMeanw
   // A run cancelled half-way (the server stops) keeps nothing either.
   exporter->Change([](std::vector<api::ExportResponse>&, int& break_after) { break_after = -1; });
   auto [ctx, cancel] = WithCancel(Context());
-  exporter->HoldAt(1, [&cancel] { cancel(); });
+  exporter->HoldAt(1, [cancel = cancel] { cancel(); });
   Client c(logger::Logger(), local.dir().Store());
   EXPECT_FALSE(c.Sync(ctx, remote.channel, {WithMode(kDiff)}));
   EXPECT_THAT(Keys(store(), bdb::ObjectsPath()), ElementsAre("user:a", "user:b", "user:c"));

@@ -264,6 +264,13 @@ class EdgeServersTest : public ::testing::Test {
       ASSERT_EQ(SetManifest(p, manifest).status, 200);
     }
   }
+  // An edge following the central at `central` with the plug-in settings `plugin`, once its first run
+  // has succeeded.
+  void StartEdge(Server& s, const Ports& p, const std::string& central,
+                 const std::string& plugin = "        no_tls: true\n") {
+    s.Start(EdgeYAML(s, p, central, plugin));
+    ASSERT_TRUE(WaitHealth(p, "sync", hv1::HealthCheckResponse::SERVING)) << s.Log();
+  }
   std::filesystem::path dir_;
 };
 
@@ -276,8 +283,7 @@ TEST_F(EdgeServersTest, TheFirstSynchronisationCopiesTheCentralAndTurnsSyncServi
   // The central runs no plug-in: it lists no "sync".
   EXPECT_EQ(Health(cp, "sync"), kNotListed);
 
-  edge.Start(EdgeYAML(edge, ep, cp.Addr(), "        no_tls: true\n"));
-  ASSERT_TRUE(WaitHealth(ep, "sync", hv1::HealthCheckResponse::SERVING)) << edge.Log();
+  StartEdge(edge, ep, cp.Addr());
   EXPECT_EQ(CheckText(ep, "doc", "d1", "viewer", "user", "alice"), "true");
   auto got = testutil::Http("GET", ep.URL() + "/object/user/alice");
   EXPECT_EQ(got.status, 200) << got.body;
@@ -296,9 +302,7 @@ TEST_F(EdgeServersTest, AManifestThatDropsARelationTypeTakesTheRevokedGrantsAlon
   for (const char* u : {"ann", "bob"}) ASSERT_EQ(SetObject(cp, "user", u).status, 200);
   ASSERT_EQ(SetObject(cp, "record", "101").status, 200);
   ASSERT_EQ(SetRelation(cp, "record", "101", "auditor", "user", "bob").status, 200);
-  const std::string edge_yaml = EdgeYAML(edge, ep, cp.Addr(), "        no_tls: true\n");
-  edge.Start(edge_yaml);
-  ASSERT_TRUE(WaitHealth(ep, "sync", hv1::HealthCheckResponse::SERVING)) << edge.Log();
+  StartEdge(edge, ep, cp.Addr());
   ASSERT_EQ(CheckText(ep, "record", "101", "auditor", "user", "bob"), "true");
 
   // The central revokes the grant and then drops the relation type; a grant of another kind follows.
@@ -308,7 +312,7 @@ TEST_F(EdgeServersTest, AManifestThatDropsARelationTypeTakesTheRevokedGrantsAlon
 
   // The edge's next run (at once after a restart) takes the manifest together with the deletion.
   edge.Stop();
-  edge.Start(edge_yaml);
+  edge.Start(EdgeYAML(edge, ep, cp.Addr(), "        no_tls: true\n"));
   ASSERT_TRUE(WaitUntil([&] { return CheckText(ep, "record", "101", "owner", "user", "ann") == "true"; }))
       << edge.Log();
   EXPECT_EQ(CheckText(ep, "record", "101", "auditor", "user", "bob"), "false");
@@ -486,8 +490,7 @@ TEST_F(EdgeServersTest, AnEdgeRefusesWritesNamingItsCentralAndKeepsAnsweringRead
   StartCentral(central, cp);
   ASSERT_EQ(SetObject(cp, "user", "ann").status, 200);
   ASSERT_EQ(SetRelation(cp, "doc", "d1", "viewer", "user", "ann").status, 200);
-  edge.Start(EdgeYAML(edge, ep, cp.Addr(), "        no_tls: true\n"));
-  ASSERT_TRUE(WaitHealth(ep, "sync", hv1::HealthCheckResponse::SERVING)) << edge.Log();
+  StartEdge(edge, ep, cp.Addr());
 
   const std::string names_central = "write to " + cp.Addr() + " instead";
   // REST: 409 with the coded error.
@@ -555,19 +558,16 @@ TEST_F(EdgeServersTest, AFirstDiffOfMoreThanAHundredThousandRecordsStillDeletes)
   // which its slots hold up to about 125000).
   constexpr int kViewers = 140000;
   ImportViewers(cp, kViewers);
-  const std::string edge_yaml = EdgeYAML(edge, ep, cp.Addr(), "        no_tls: true\n");
-  edge.Start(edge_yaml);
-  ASSERT_TRUE(WaitHealth(ep, "sync", hv1::HealthCheckResponse::SERVING)) << edge.Log();
+  StartEdge(edge, ep, cp.Addr());
   edge.Stop();
   // The central deletes a relation; the edge forgets its watermark, so that its next DIFF run is a
   // first one again.
   ASSERT_EQ(DeleteRelation(cp, "doc", "d5", "viewer", "user", "u5").status, 200);
   ASSERT_TRUE(std::filesystem::remove(edge.DBPath() + ".sync"));
-  edge.Start(edge_yaml);
-  ASSERT_TRUE(WaitHealth(ep, "sync", hv1::HealthCheckResponse::SERVING)) << edge.Log();
+  StartEdge(edge, ep, cp.Addr());
   EXPECT_EQ(CheckText(ep, "doc", "d5", "viewer", "user", "u5"), "false");
   EXPECT_EQ(CheckText(ep, "doc", "d6", "viewer", "user", "u6"), "true");
-  EXPECT_THAT(edge.Log(), Not(HasSubstr("difference skipped")));
+  EXPECT_THAT(edge.Log(), HasSubstr(R"("deleted_relations":1,)"));
 }
 
 }  // namespace
