@@ -159,10 +159,13 @@ std::vector<int32_t> SyncRuns(SyncMode mode) {
 
 namespace {
 
-// Whether something accepts TCP connections at a "host:port" address, tried for at most a second.
-std::optional<std::string> TCPProbe(const std::string& addr) {
+// Why nothing accepts TCP connections at a "host:port" address, or nothing when something does; tried
+// for at most a second.
+std::optional<std::string> TCPProbe(std::string addr) {
+  // A target with a scheme ("dns:///host:port") names its host and port last.
+  if (const size_t scheme = addr.find("://"); scheme != std::string::npos) addr = addr.substr(addr.rfind('/') + 1);
   const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
+  if (colon == std::string::npos) return std::string("the address names no port");
   std::string host = addr.substr(0, colon);
   const std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
