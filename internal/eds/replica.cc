@@ -1,20 +1,14 @@
 #include "internal/eds/replica.h"
 
+#include "brevane/directory/pkg/derr/derr.h"
+
 namespace ostrel::eds::replica {
 
 namespace api = ostrel::directory;
 
-const errors::CodedError& ErrReadOnlyCopy() {
-  static const auto* e =
-      new errors::CodedError(errors::NewBrevaneError("E20060", 9, 409, "directory is a copy of a remote directory"));
-  return *e;
-}
+const errors::CodedError& ErrReadOnlyCopy() { return directory::derr::ErrReadOnlyCopy(); }
 
-const errors::CodedError& ErrCopyIncomplete() {
-  static const auto* e =
-      new errors::CodedError(errors::NewBrevaneError("E20061", 14, 503, "directory copy not complete"));
-  return *e;
-}
+const errors::CodedError& ErrCopyIncomplete() { return directory::derr::ErrCopyIncomplete(); }
 
 void State::Follow(std::string source, bool complete) {
   ostrel::MutexLock lock(mu_);
