@@ -129,24 +129,38 @@ class CancelNode : public std::enable_shared_from_this<CancelNode> {
     return 0;
   }
 
+  // Once this returns, the callback will not run and is not running on another thread: what it points
+  // at may be freed. (Called from the callback itself, it returns at once.)
   void RemoveCallback(uint64_t id) {
     if (id == 0) return;
-    ostrel::MutexLock lock(mu_);
-    callbacks_.erase(id);
+    ostrel::UniqueLock lock(mu_);
+    if (callbacks_.erase(id) != 0 || ending_.erase(id) != 0) return;
+    while (running_id_ == id && running_on_ != std::this_thread::get_id()) ran_.wait(lock);
   }
 
   void Cancel(const Error& err, std::optional<Error> cause) {
-    std::map<uint64_t, std::function<void()>> callbacks;
-    {
-      ostrel::MutexLock lock(mu_);
-      if (done_.load(std::memory_order_relaxed)) return;
-      err_ = err;
-      cause_ = cause.has_value() ? std::move(cause) : std::optional<Error>(err);
-      callbacks.swap(callbacks_);
-      done_.store(true, std::memory_order_release);
-    }
+    ostrel::UniqueLock lock(mu_);
+    if (done_.load(std::memory_order_relaxed)) return;
+    err_ = err;
+    cause_ = cause.has_value() ? std::move(cause) : std::optional<Error>(err);
+    ending_.swap(callbacks_);
+    done_.store(true, std::memory_order_release);
     cv_.notify_all();
-    for (auto& [id, fn] : callbacks) fn();
+    // The callbacks run one at a time without the lock; the one running is known, so that dropping
+    // its registration elsewhere waits for it, and one dropped before its turn does not run.
+    running_on_ = std::this_thread::get_id();
+    while (!ending_.empty()) {
+      auto first = ending_.begin();
+      running_id_ = first->first;
+      std::function<void()> fn = std::move(first->second);
+      ending_.erase(first);
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what the callback holds goes before it counts as ended
+      lock.lock();
+      running_id_ = 0;
+      ran_.notify_all();
+    }
   }
 
   bool Done() {
@@ -202,6 +216,11 @@ class CancelNode : public std::enable_shared_from_this<CancelNode> {
   std::optional<Error> cause_;                           // guarded by mu_, set once
   std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
   uint64_t next_id_ = 0;                                 // guarded by mu_
+  // While Cancel runs the callbacks: those still to run, the one running (0: none) and its thread.
+  std::map<uint64_t, std::function<void()>> ending_ GUARDED_BY(mu_);
+  uint64_t running_id_ GUARDED_BY(mu_) = 0;
+  std::thread::id running_on_ GUARDED_BY(mu_);
+  ostrel::CondVar ran_;
 
   // Fixed after Attach.
   std::optional<Clock::time_point> deadline_;

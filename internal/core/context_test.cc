@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,30 @@ TEST(Context, DroppedRegistrationDoesNotFire) {
   }
   cancel();
   EXPECT_FALSE(fired);
+}
+
+// Dropping a registration is the owner's promise that the callback is done with what it points at:
+// while the cancelling thread runs it, the drop waits for it; one dropped before its turn never runs;
+// a callback may drop its own registration.
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> started{false}, finished{false}, later_ran{false};
+  std::optional<DoneRegistration> running, later, self;
+  running = ctx.OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(milliseconds(200));
+    finished = true;
+  });
+  later = ctx.OnDone([&] { later_ran = true; });
+  self = ctx.OnDone([&] { self.reset(); });
+  std::thread canceller([c = cancel] { c(); });
+  while (!started) std::this_thread::yield();
+  later.reset();  // before its turn: it must not run
+  running.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+  EXPECT_FALSE(later_ran);
+  EXPECT_FALSE(self.has_value());
 }
 
 TEST(TaskGroup, FirstErrorCancelsOthers) {

@@ -96,8 +96,9 @@ std::shared_ptr<Access> NewAccessService(const logger::Logger& logger, std::shar
   return std::make_shared<Access>(logger, std::move(reader), holder);
 }
 
-std::shared_ptr<AccessServer> NewAccess(const logger::Logger& logger, std::shared_ptr<v3::Reader> reader) {
-  return NewAccessService(logger, std::move(reader));
+std::shared_ptr<AccessServer> NewAccess(const logger::Logger& logger, std::shared_ptr<directory::ReaderServer> reader,
+                                        const azm::Cache* holder) {
+  return std::make_shared<Access>(logger, std::move(reader), holder);
 }
 
 rpc::ServiceDef Access::ServiceDef() { return authzen::RegisterAccessServer(shared_from_this()); }

@@ -45,6 +45,8 @@ void Directory::Close() {
 
 Result<std::shared_ptr<Directory>> Directory::Build(const Config& cfg, const logger::Logger& log) {
   bdb::RegisterErrors();
+  (void)replica::ErrReadOnlyCopy();
+  (void)replica::ErrCopyIncomplete();
   const logger::Logger dlog = log.With().Str("component", "directory").Logger();
   auto ok = migrate::CheckSchemaVersion(StoreConfig(cfg), log, kSchemaVersion);
   if (!ok) {
@@ -65,7 +67,8 @@ Result<std::shared_ptr<Directory>> Directory::Build(const Config& cfg, const log
     d->exporter3_ = NewExporter(log, store);
     d->importer3_ = NewImporter(log, store, cfg.Import);
     d->model3_ = std::make_shared<v3::Model>(log, store);
-    d->access1_ = NewAccess(log, d->reader3_);
+    // Access requests are reads of the reader as it is served.
+    d->access1_ = NewAccess(log, replica::GuardReader(d->reader3_, d->replica_), store->MC());
   }
   if (auto st = store->LoadModel(); !st) {
     store->Close();

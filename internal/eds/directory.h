@@ -13,6 +13,7 @@
 #include "brevane/directory/importer/v3/importer_server.h"
 #include "internal/core/mutex.h"
 #include "internal/eds/bdb.h"
+#include "internal/eds/replica.h"
 #include "internal/eds/services.h"
 #include "internal/eds/v3.h"
 #include "logger/logger.h"
@@ -43,6 +44,8 @@ class Directory {
   const std::shared_ptr<AccessServer>& Access1() const { return access1_; }
   const logger::Logger& Logger() const { return logger_; }
   Config GetConfig() const { return config_; }
+  // Whether the directory follows a remote one; the served services ask it (replica.h).
+  const std::shared_ptr<replica::State>& Replica() const { return replica_; }
   // The open store (empty after Close): what a synchronisation client works on.
   std::shared_ptr<bdb::VornDB> Store() const;
   // Closes the store; a second call does nothing.
@@ -54,6 +57,7 @@ class Directory {
  private:
   Config config_;
   logger::Logger logger_;
+  std::shared_ptr<replica::State> replica_ = std::make_shared<replica::State>();
   mutable ostrel::Mutex mu_;
   std::shared_ptr<bdb::VornDB> store_ GUARDED_BY(mu_);
   std::shared_ptr<ostrel::directory::ExporterServer> exporter3_ GUARDED_BY(mu_);

@@ -122,32 +122,47 @@ Status Model::SetManifest(const Context& ctx, wire::Stream<SetManifestRequest, S
   return stream.Send(resp);
 }
 
-Status Model::ApplyManifest(const Context& ctx, const std::string& body) {
+Result<LoadedManifest> LoadManifest(std::string body) {
   const ds::Manifest m = NewManifest(body);
   azm::LoadResult loaded = azm::Load(body);
   if (loaded.error) return Unexpected(derr::ErrInvalidArgument().Msg(loaded.error->message()));
   if (!loaded.model) return Unexpected(derr::ErrInvalidArgument().Msg("manifest has no model"));
-  auto next = std::make_shared<const azm::Model>(WithMetadata(std::move(*loaded.model), m));
+  LoadedManifest out;
+  out.model = std::make_shared<const azm::Model>(WithMetadata(std::move(*loaded.model), m));
+  out.metadata = m.metadata;
+  out.body = std::move(body);
+  return out;
+}
+
+Status TestManifest(const Context& ctx, vornkv::Tx& tx, const azm::Cache& holder, const LoadedManifest& m) {
+  auto stats = ds::CalculateStats(ctx, tx);
+  if (!stats) return Unexpected(derr::ErrUnknown().Msgf("failed to calculate stats: %s", stats.error().message()));
+  return holder.CanUpdate(*m.model, *stats);
+}
+
+Status StoreManifest(const Context& ctx, vornkv::Tx& tx, const LoadedManifest& m) {
+  ds::Manifest stored;
+  stored.metadata = m.metadata;
+  if (auto st = stored.Set(ctx, tx, m.body); !st) {
+    return Unexpected(derr::ErrUnknown().Msgf("failed to set manifest: %s", st.error().message()));
+  }
+  if (auto st = stored.SetModel(ctx, tx, *m.model); !st) {
+    return Unexpected(derr::ErrUnknown().Msgf("failed to set model: %s", st.error().message()));
+  }
+  return OkStatus();
+}
+
+Status Model::ApplyManifest(const Context& ctx, const std::string& body) {
+  OSTREL_ASSIGN_OR_RETURN(LoadedManifest next, LoadManifest(body));
   // From the update check to the new model in the holder, no other manifest write runs: the held
   // model is always the one last committed.
   ostrel::MutexLock lock(store_->ModelWriteMutex());
   OSTREL_RETURN_IF_ERROR(store_->Update([&](vornkv::Tx& tx) -> Status {
-    auto stats = ds::CalculateStats(ctx, tx);
-    if (!stats) {
-      return Unexpected(derr::ErrUnknown().Msgf("failed to calculate stats: %s", stats.error().message()));
-    }
-    OSTREL_RETURN_IF_ERROR(store_->MC()->CanUpdate(*next, *stats));
-    ds::Manifest stored = m;
-    if (auto st = stored.Set(ctx, tx, body); !st) {
-      return Unexpected(derr::ErrUnknown().Msgf("failed to set manifest: %s", st.error().message()));
-    }
-    if (auto st = stored.SetModel(ctx, tx, *next); !st) {
-      return Unexpected(derr::ErrUnknown().Msgf("failed to set model: %s", st.error().message()));
-    }
-    return OkStatus();
+    OSTREL_RETURN_IF_ERROR(TestManifest(ctx, tx, *store_->MC(), next));
+    return StoreManifest(ctx, tx, next);
   }));
   logger_.Info().Msg("manifest updated");
-  return store_->MC()->UpdateModel(next);
+  return store_->MC()->UpdateModel(next.model);
 }
 
 Status Model::DeleteManifest(const Context& ctx, const DeleteManifestRequest&, DeleteManifestResponse* resp) {

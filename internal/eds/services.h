@@ -9,6 +9,7 @@
 
 #include "brevane/directory/exporter/v3/exporter_server.h"
 #include "brevane/directory/importer/v3/importer_server.h"
+#include "brevane/directory/reader/v3/reader_server.h"
 #include "internal/eds/bdb.h"
 #include "internal/grpc/service.h"
 #include "logger/logger.h"
@@ -44,6 +45,8 @@ struct ImportLimits {
 std::shared_ptr<directory::ImporterServer> NewImporter(const logger::Logger& log, std::shared_ptr<bdb::VornDB> store,
                                                        const ImportLimits& limits = {});
 std::shared_ptr<directory::ExporterServer> NewExporter(const logger::Logger& log, std::shared_ptr<bdb::VornDB> store);
-std::shared_ptr<AccessServer> NewAccess(const logger::Logger& log, std::shared_ptr<v3::Reader> reader);
+// The access service calls `reader` (the reader as served) and describes the model of `holder`.
+std::shared_ptr<AccessServer> NewAccess(const logger::Logger& log, std::shared_ptr<directory::ReaderServer> reader,
+                                        const azm::Cache* holder);
 
 }  // namespace ostrel::eds

@@ -9,6 +9,9 @@ std::shared_ptr<directory::ImporterServer> NewImporter(const logger::Logger&, st
 std::shared_ptr<directory::ExporterServer> NewExporter(const logger::Logger&, std::shared_ptr<bdb::VornDB>) {
   return nullptr;
 }
-std::shared_ptr<AccessServer> NewAccess(const logger::Logger&, std::shared_ptr<v3::Reader>) { return nullptr; }
+std::shared_ptr<AccessServer> NewAccess(const logger::Logger&, std::shared_ptr<directory::ReaderServer>,
+                                        const azm::Cache*) {
+  return nullptr;
+}
 
 }  // namespace ostrel::eds

@@ -52,20 +52,22 @@ Error FromStatus(const grpc::Status& st) {
 }
 
 // A client context that follows the request context: its deadline, and cancellation when it ends.
+// The context's cancellation callback may still run when the call has ended and dropped its
+// registration, so the callback owns the client context too.
 class CallContext {
  public:
-  explicit CallContext(const Context& ctx) {
+  explicit CallContext(const Context& ctx) : cctx_(std::make_shared<grpc::ClientContext>()) {
     if (auto d = ctx.Deadline()) {
-      cctx_.set_deadline(std::chrono::system_clock::now() +
-                         std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - Clock::now()));
+      cctx_->set_deadline(std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - Clock::now()));
     }
-    done_ = ctx.OnDone([this] { cctx_.TryCancel(); });
+    done_ = ctx.OnDone([cctx = cctx_] { cctx->TryCancel(); });
   }
-  grpc::ClientContext* get() { return &cctx_; }
-  void Cancel() { cctx_.TryCancel(); }
+  grpc::ClientContext* get() { return cctx_.get(); }
+  void Cancel() { cctx_->TryCancel(); }
 
  private:
-  grpc::ClientContext cctx_;
+  std::shared_ptr<grpc::ClientContext> cctx_;
   DoneRegistration done_;
 };
 
@@ -91,7 +93,10 @@ SyncClient::~SyncClient() = default;
 
 namespace {
 
-// The state of one run.
+// The state of one run. Everything the run changes (the remote manifest, the copied records and the
+// deletions) goes into one writable transaction, committed only when the export ended well and every
+// step succeeded: a run that fails, is cancelled or loses its stream leaves the previous copy whole,
+// and readers see either it or the new one, never a mixture.
 class Run {
  public:
   Run(const logger::Logger& log, std::shared_ptr<bdb::VornDB> store, Options options)
@@ -103,15 +108,18 @@ class Run {
       // A filter built from a partial export would delete every record the remote did not resend.
       return Unexpected(derr::ErrInvalidArgument().Msg("DIFF and WATERMARK cannot be combined"));
     }
-    if (options_.mode & kManifest) OSTREL_RETURN_IF_ERROR(SyncManifest(ctx, conn));
-    if (options_.mode & kDirectoryCopy) OSTREL_RETURN_IF_ERROR(SyncDirectory(ctx, conn));
-    return OkStatus();
+    std::optional<v3::LoadedManifest> next;
+    if (options_.mode & kManifest) {
+      OSTREL_ASSIGN_OR_RETURN(next, RemoteManifest(ctx, conn));
+    }
+    if (!next && (options_.mode & kDirectoryCopy) == 0) return OkStatus();
+    return Apply(ctx, conn, next ? &*next : nullptr);
   }
 
  private:
-  // Manifest synchronisation.
-  Status SyncManifest(const Context& ctx, const std::shared_ptr<grpc::Channel>& conn) {
-    const auto start = Clock::now();
+  // The remote manifest when its etag differs from the local one's, loaded; nothing when they agree.
+  Result<std::optional<v3::LoadedManifest>> RemoteManifest(const Context& ctx,
+                                                           const std::shared_ptr<grpc::Channel>& conn) {
     logger_.Info().Str("status", "started").Str("mode", "MANIFEST").Msg("manifest");
     model_pb::Metadata remote;
     std::string body;
@@ -142,23 +150,70 @@ class Run {
         .Str("remote.etag", remote.etag())
         .Bool("identical", identical)
         .Msg("manifest");
-    if (identical) return OkStatus();
-    // Loading, the update test against the stored instances, storing and replacing the held model are
-    // the Model service's own steps.
-    v3::Model model(logger_, store_);
-    OSTREL_RETURN_IF_ERROR(model.ApplyManifest(ctx, body));
-    logger_.Info()
-        .Str("status", "finished")
-        .Str("mode", "MANIFEST")
-        .Str("duration", DurationText(Clock::now() - start))
-        .Msg("manifest");
+    if (identical) return std::optional<v3::LoadedManifest>();
+    OSTREL_ASSIGN_OR_RETURN(v3::LoadedManifest loaded, v3::LoadManifest(std::move(body)));
+    return std::optional<v3::LoadedManifest>(std::move(loaded));
+  }
+
+  // The run's one transaction: the new manifest (when there is one), the directory copy and the
+  // deletions, then the commit, the held model and the watermark.
+  Status Apply(const Context& ctx, const std::shared_ptr<grpc::Channel>& conn, const v3::LoadedManifest* next) {
+    const auto start = Clock::now();
+    // The order of the Model service (the manifest lock, then the writer), so that the two never wait
+    // for each other: the held model stays the one last committed.
+    ostrel::MutexLock model_lock(store_->ModelWriteMutex());
+    OSTREL_ASSIGN_OR_RETURN(std::unique_ptr<vornkv::Tx> tx, store_->BeginWrite());
+    Mode mode = options_.mode;
+    // Received records are checked against the model they will be served with.
+    std::unique_ptr<azm::Cache> next_model;
+    const azm::Cache* mc = store_->MC();
+    if (next != nullptr) {
+      if ((mode & kDiff) == 0) {
+        if (auto st = v3::TestManifest(ctx, *tx, *store_->MC(), *next); !st) {
+          // The local copy holds records of what the remote manifest removes; the remote no longer has
+          // them, or it would not have accepted its manifest. They go in this very run: the whole
+          // directory is copied and what the remote lacks is deleted, all in this transaction.
+          logger_.Warn()
+              .Err(st.error())
+              .Msg(
+                  "manifest: the local copy holds records the remote manifest removes; copying the whole "
+                  "directory with deletions in this run");
+          mode = (mode & ~(kFull | kWatermark)) | kDiff;
+        }
+      }
+      OSTREL_RETURN_IF_ERROR(v3::StoreManifest(ctx, *tx, *next));
+      next_model = std::make_unique<azm::Cache>(next->model);
+      mc = next_model.get();
+    }
+    if (mode & kDirectoryCopy) OSTREL_RETURN_IF_ERROR(CopyDirectory(ctx, conn, *tx, mc, mode));
+    if (next != nullptr) {
+      // The copy must leave nothing the new model cannot describe; otherwise nothing of the run stays.
+      if (auto st = v3::TestManifest(ctx, *tx, *store_->MC(), *next); !st) {
+        logger_.Error().Err(st.error()).Str("stage", "manifest").Msg("sync-run");
+        return Unexpected(Wrap(st.error(), "the remote manifest does not fit the copied records"));
+      }
+    }
+    if (ctx.Done()) return Unexpected(Error("synchronisation cancelled"));
+    OSTREL_RETURN_IF_ERROR(tx->Commit());
+    if (next != nullptr) {
+      OSTREL_RETURN_IF_ERROR(store_->MC()->UpdateModel(next->model));
+      logger_.Info()
+          .Str("status", "finished")
+          .Str("mode", "MANIFEST")
+          .Str("duration", DurationText(Clock::now() - start))
+          .Msg("manifest");
+    }
+    if (mode & kDirectoryCopy) {
+      OSTREL_RETURN_IF_ERROR(SetWatermark(SyncFilename(store_->DB()->Path()), ts_, *store_->DB()));
+      logger_.Info().Str("status", "finished").Str("duration", DurationText(Clock::now() - start)).Msg("sync-run");
+    }
     return OkStatus();
   }
 
-  // Directory copy.
-  Status SyncDirectory(const Context& ctx, const std::shared_ptr<grpc::Channel>& conn) {
-    const auto start = Clock::now();
-    logger_.Info().Str("status", "started").Str("mode", RunMode(options_.mode)).Msg("sync-run");
+  // Directory copy into `tx`: the export's records, then (DIFF) the deletion of what it lacked.
+  Status CopyDirectory(const Context& ctx, const std::shared_ptr<grpc::Channel>& conn, vornkv::Tx& tx,
+                       const azm::Cache* mc, Mode mode) {
+    logger_.Info().Str("status", "started").Str("mode", RunMode(mode)).Msg("sync-run");
     std::thread error_log([this] {
       while (auto e = errors_.Pop()) logger_.Error().Err(*e).Msg("sync-run");
     });
@@ -179,8 +234,8 @@ class Run {
       ostrel::MutexLock lock(mu);
       if (!first) first = st.error();
     };
-    std::thread producer([&] { record(Producer(ctx, conn), "producer"); });
-    record(Subscriber(ctx), "subscriber");
+    std::thread producer([&] { record(Producer(ctx, conn, mode), "producer"); });
+    record(Subscriber(ctx, tx, mc), "subscriber");
     // Whatever ended the subscriber, a producer waiting on a full queue or on the remote is released.
     export_.Cancel();
     CancelExport();
@@ -189,14 +244,12 @@ class Run {
       logger_.Error().Err(*first).Msg("sync-run");
       return Unexpected(*first);
     }
-    if (options_.mode & kDiff) {
-      if (auto st = Diff(ctx); !st) {
+    if (mode & kDiff) {
+      if (auto st = Diff(ctx, tx); !st) {
         logger_.Error().Err(st.error()).Str("stage", "diff").Msg("sync-run");
         return st;
       }
     }
-    OSTREL_RETURN_IF_ERROR(SetWatermark(SyncFilename(store_->DB()->Path()), ts_, *store_->DB()));
-    logger_.Info().Str("status", "finished").Str("duration", DurationText(Clock::now() - start)).Msg("sync-run");
     return OkStatus();
   }
 
@@ -206,7 +259,7 @@ class Run {
     export_cancelled_ = true;
   }
 
-  Status Producer(const Context& ctx, const std::shared_ptr<grpc::Channel>& conn) {
+  Status Producer(const Context& ctx, const std::shared_ptr<grpc::Channel>& conn, Mode mode) {
     logger_.Info().Str("status", "started").Msg("producer");
     struct CloseQueue {
       Run* run;
@@ -219,13 +272,13 @@ class Run {
     const Watermark wm = GetWatermark(SyncFilename(store_->DB()->Path()));
     exporter_pb::ExportRequest req;
     req.set_options(24);
-    if (options_.mode & kWatermark) {
+    if (mode & kWatermark) {
       req.mutable_start_from()->set_seconds(wm.ts.seconds);
       req.mutable_start_from()->set_nanos(wm.ts.nanos);
     } else {
       req.mutable_start_from();
     }
-    if (options_.mode & kDiff) filter_ = std::make_unique<CuckooFilter>(wm.GetFilterSize());
+    if (mode & kDiff) filter_ = std::make_unique<KeyFilter>(wm.GetFilterSize());
     logger_.Debug().Str("start_from", req.start_from().ShortDebugString()).Msg("producer");
 
     CallContext cctx(ctx);
@@ -266,6 +319,7 @@ class Run {
       msg = exporter_pb::ExportResponse();
     }
     if (grpc::Status st = reader->Finish(); !st.ok()) return Unexpected(FromStatus(st));
+    if (ctx.Done()) return Unexpected(Error("synchronisation cancelled"));
     logger_.Info()
         .Str("status", "finished")
         .Uint("received", received)
@@ -275,12 +329,10 @@ class Run {
     return OkStatus();
   }
 
-  // All received records in one writable transaction of the subscriber's own; single failures are
-  // logged and counted, and everything handled successfully is committed.
-  Status Subscriber(const Context& ctx) {
+  // Writes every received record into the run's transaction; single failures are logged and counted
+  // and the run goes on.
+  Status Subscriber(const Context& ctx, vornkv::Tx& tx, const azm::Cache* mc) {
     logger_.Info().Str("status", "started").Msg("subscriber");
-    OSTREL_ASSIGN_OR_RETURN(std::unique_ptr<vornkv::Tx> tx, store_->BeginWrite());
-    const azm::Cache* mc = store_->MC();
     uint64_t received = 0, objects = 0, relations = 0, errors = 0;
     Timestamp ts;
     while (auto msg = export_.Pop()) {
@@ -290,7 +342,7 @@ class Run {
         // The remote's own time of the change, before the local stamping replaces it: the next
         // WATERMARK run asks for what changed after it.
         const Timestamp remote = FromProto(rel->updated_at());
-        if (auto st = importer::RelationSet(ctx, *tx, logger_, mc, rel, ModelErrors::kUnchanged); !st) {
+        if (auto st = importer::RelationSet(ctx, tx, logger_, mc, rel, ModelErrors::kUnchanged); !st) {
           logger_.Error().Err(st.error()).RawJSON("relation", "\"" + RelationFilterKey(*rel) + "\"").Msg("sync-run");
           ++errors;
           errors_.Push(st.error());
@@ -301,7 +353,7 @@ class Run {
       } else if (msg->has_object()) {
         bdb::Object* obj = msg->mutable_object();
         const Timestamp remote = FromProto(obj->updated_at());
-        if (auto st = importer::ObjectSet(ctx, *tx, logger_, mc, obj, ModelErrors::kUnchanged); !st) {
+        if (auto st = importer::ObjectSet(ctx, tx, logger_, mc, obj, ModelErrors::kUnchanged); !st) {
           logger_.Error().Err(st.error()).Msgf("failed to set object %s", obj->ShortDebugString());
           ++errors;
           errors_.Push(st.error());
@@ -312,9 +364,10 @@ class Run {
       } else {
         logger_.Debug().Msg("unknown message type");
       }
+      // A transaction that failed (a write of its changes to the file) takes nothing more.
+      if (tx.Err()) return Unexpected(*tx.Err());
     }
     logger_.Debug().Msg("export channel closed");
-    OSTREL_RETURN_IF_ERROR(tx->Commit());
     ts_ = ts;
     logger_.Info()
         .Str("status", "finished")
@@ -326,58 +379,68 @@ class Run {
     return OkStatus();
   }
 
-  // Deletes the local records whose keys were not received.
-  Status Diff(const Context& ctx) {
+  // Deletes the local records whose keys were not received. A record goes by its key, whatever the
+  // model says of it: the remote no longer has it, and a record of a type or relation the new model
+  // removes is exactly what must go with the manifest that removes it.
+  Status Diff(const Context& ctx, vornkv::Tx& tx) {
     logger_.Info().Str("status", "started").Msg("difference");
     if (!filter_) return Unexpected(Error("filter not initialized"));
-    if (filter_->Incomplete()) {
-      // The filter could not hold every received key: it can no longer tell a received record from
-      // one the remote lacks, so nothing is deleted in this run.
-      logger_.Warn().Uint("keys", filter_->Count()).Msg("difference skipped: filter full");
-      return OkStatus();
+    if (filter_->Filters() > 1) {
+      logger_.Info().Uint("keys", filter_->Count()).Uint("filters", filter_->Filters()).Msg("difference filter grew");
     }
     uint64_t deleted_objects = 0, deleted_relations = 0, errors = 0;
-    const azm::Cache* mc = store_->MC();
-    OSTREL_RETURN_IF_ERROR(store_->Update([&](vornkv::Tx& tx) -> Status {
-      // Collected before deleting, so that the walks pass over none of them.
-      std::vector<bdb::Object> gone_objects;
-      {
-        OSTREL_ASSIGN_OR_RETURN(auto it, bdb::ScanIterator<bdb::Object>::New(ctx, tx, bdb::ObjectsPath()));
-        while (it->Next()) {
-          OSTREL_ASSIGN_OR_RETURN(bdb::Object o, it->Value());
-          if (!filter_->Lookup(ObjectFilterKey(o))) gone_objects.push_back(std::move(o));
-        }
-      }
-      std::vector<bdb::Relation> gone_relations;
-      {
-        OSTREL_ASSIGN_OR_RETURN(auto it, bdb::ScanIterator<bdb::Relation>::New(ctx, tx, bdb::RelationsObjPath()));
-        while (it->Next()) {
-          OSTREL_ASSIGN_OR_RETURN(bdb::Relation r, it->Value());
-          if (!filter_->Lookup(RelationFilterKey(r))) gone_relations.push_back(std::move(r));
-        }
-      }
-      for (auto& o : gone_objects) {
-        logger_.Trace().Str("key", ObjectFilterKey(o)).Msg("delete");
-        if (auto st = importer::ObjectDelete(ctx, tx, logger_, mc, &o, ModelErrors::kUnchanged); !st) {
-          logger_.Error().Err(st.error()).Msgf("failed to delete object %s", o.ShortDebugString());
+    // Collected before deleting, so that the walks pass over none of them.
+    std::vector<std::string> gone_objects;
+    {
+      OSTREL_ASSIGN_OR_RETURN(auto it, bdb::ScanIterator<bdb::Object>::New(ctx, tx, bdb::ObjectsPath()));
+      while (it->Next()) {
+        auto o = it->Value();
+        if (!o) {
           ++errors;
-          errors_.Push(st.error());
-        } else {
-          ++deleted_objects;
+          errors_.Push(o.error());
+          continue;
         }
+        if (!filter_->Lookup(ObjectFilterKey(*o))) gone_objects.push_back(it->Key());
       }
-      for (auto& r : gone_relations) {
-        logger_.Trace().Str("key", RelationFilterKey(r)).Msg("delete");
-        if (auto st = importer::RelationDelete(ctx, tx, logger_, mc, &r, ModelErrors::kUnchanged); !st) {
-          logger_.Error().Err(st.error()).Msgf("failed to delete relation %s", r.ShortDebugString());
+    }
+    std::vector<std::pair<std::string, std::string>> gone_relations;  // object-first and subject-first keys
+    {
+      OSTREL_ASSIGN_OR_RETURN(auto it, bdb::ScanIterator<bdb::Relation>::New(ctx, tx, bdb::RelationsObjPath()));
+      while (it->Next()) {
+        auto r = it->Value();
+        if (!r) {
           ++errors;
-          errors_.Push(st.error());
-        } else {
-          ++deleted_relations;
+          errors_.Push(r.error());
+          continue;
+        }
+        if (!filter_->Lookup(RelationFilterKey(*r))) {
+          gone_relations.emplace_back(it->Key(), ds::RelationKey::FromRelation(&*r).SubKey());
         }
       }
-      return OkStatus();
-    }));
+    }
+    for (const auto& key : gone_objects) {
+      logger_.Trace().Str("key", key).Msg("delete");
+      if (auto st = bdb::DeleteKey(tx, bdb::ObjectsPath(), key); !st) {
+        logger_.Error().Err(st.error()).Msgf("failed to delete object %s", key);
+        ++errors;
+        errors_.Push(st.error());
+      } else {
+        ++deleted_objects;
+      }
+    }
+    for (const auto& [obj_key, sub_key] : gone_relations) {
+      logger_.Trace().Str("key", obj_key).Msg("delete");
+      Status st = bdb::DeleteKey(tx, bdb::RelationsObjPath(), obj_key);
+      if (st) st = bdb::DeleteKey(tx, bdb::RelationsSubPath(), sub_key);
+      if (!st) {
+        logger_.Error().Err(st.error()).Msgf("failed to delete relation %s", obj_key);
+        ++errors;
+        errors_.Push(st.error());
+      } else {
+        ++deleted_relations;
+      }
+    }
+    if (tx.Err()) return Unexpected(*tx.Err());
     logger_.Info()
         .Str("status", "finished")
         .Uint("delete_objects", deleted_objects)
@@ -393,7 +456,7 @@ class Run {
   SyncQueue<exporter_pb::ExportResponse> export_;
   SyncQueue<Error> errors_;
   Timestamp ts_;
-  std::unique_ptr<CuckooFilter> filter_;
+  std::unique_ptr<KeyFilter> filter_;
   ostrel::Mutex call_mu_;
   CallContext* call_ GUARDED_BY(call_mu_) = nullptr;
   bool export_cancelled_ GUARDED_BY(call_mu_) = false;

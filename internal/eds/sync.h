@@ -5,6 +5,14 @@
 // copies the remote objects and relations into the local store, deletes local records the remote no
 // longer has (DIFF), and writes the watermark file beside the database file.
 //
+// A run is all or nothing: the manifest, the copied records and the deletions are written in one
+// transaction of the store's one writer, held from the start of the export to its end and committed
+// only when the export ended well; a failed, cancelled or broken run keeps the previous copy whole, and
+// readers keep reading it meanwhile. A remote manifest that the local records refuse (they use a type
+// or relation it removes) makes the run copy the whole directory and delete what the remote lacks in
+// that same transaction, whatever its mode; the run fails, and keeps nothing, if the manifest still
+// does not fit the copy.
+//
 //   datasync::Client c(log, store);
 //   OSTREL_RETURN_IF_ERROR(c.Sync(ctx, channel, {datasync::WithMode(datasync::kManifest),
 //                                                datasync::WithMode(datasync::kDiff)}));

@@ -2,6 +2,8 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
+
 namespace ostrel::eds::datasync {
 
 namespace {
@@ -26,6 +28,7 @@ CuckooFilter::CuckooFilter(uint64_t capacity) {
   const uint64_t n = NextPow2(want);
   buckets_.resize(n);
   mask_ = n - 1;
+  capacity_ = capacity;
 }
 
 uint64_t CuckooFilter::AltIndex(uint64_t i, uint16_t fp) const { return (i ^ Mix(fp)) & mask_; }
@@ -49,16 +52,14 @@ bool CuckooFilter::Place(uint64_t i, uint16_t fp) {
   return false;
 }
 
-bool CuckooFilter::Insert(std::string_view key) {
+void CuckooFilter::Insert(std::string_view key) {
   const uint64_t h = XXH3_64bits(key.data(), key.size());
   uint16_t fp = static_cast<uint16_t>(h >> 48);
   if (fp == 0) fp = 1;  // 0 marks an empty slot
   uint64_t i1 = Index(h);
   uint64_t i2 = AltIndex(i1, fp);
-  if (Place(i1, fp) || Place(i2, fp)) {
-    ++count_;
-    return true;
-  }
+  ++count_;
+  if (Place(i1, fp) || Place(i2, fp)) return;
   // Evict fingerprints along a random walk; the evicted one moves to its other bucket.
   uint64_t i = (victim_seed_ & 1) ? i1 : i2;
   for (int kick = 0; kick < kMaxKicks; ++kick) {
@@ -66,15 +67,10 @@ bool CuckooFilter::Insert(std::string_view key) {
     const int slot = static_cast<int>(victim_seed_ % kSlots);
     std::swap(fp, buckets_[i].fp[slot]);
     i = AltIndex(i, fp);
-    if (Place(i, fp)) {
-      ++count_;
-      return true;
-    }
+    if (Place(i, fp)) return;
   }
-  // The walk ended with a fingerprint in hand that has no place: the filter has lost one key (the new
-  // one or one it held) and no longer covers every inserted key.
-  incomplete_ = true;
-  return false;
+  // The walk ended with a fingerprint in hand (the new key's or one it held) that has no slot.
+  stash_.emplace_back(PairIndex(i, fp), fp);
 }
 
 bool CuckooFilter::Lookup(std::string_view key) const {
@@ -82,7 +78,36 @@ bool CuckooFilter::Lookup(std::string_view key) const {
   uint16_t fp = static_cast<uint16_t>(h >> 48);
   if (fp == 0) fp = 1;
   const uint64_t i1 = Index(h);
-  return Has(i1, fp) || Has(AltIndex(i1, fp), fp);
+  if (Has(i1, fp) || Has(AltIndex(i1, fp), fp)) return true;
+  const uint64_t pair = PairIndex(i1, fp);
+  for (const auto& [p, f] : stash_) {
+    if (p == pair && f == fp) return true;
+  }
+  return false;
+}
+
+KeyFilter::KeyFilter(uint64_t capacity) {
+  filters_.push_back(std::make_unique<CuckooFilter>(std::max<uint64_t>(capacity, 1024)));
+}
+
+void KeyFilter::Insert(std::string_view key) {
+  if (filters_.back()->Count() >= filters_.back()->Capacity()) {
+    filters_.push_back(std::make_unique<CuckooFilter>(filters_.back()->Capacity() * 2));
+  }
+  filters_.back()->Insert(key);
+}
+
+bool KeyFilter::Lookup(std::string_view key) const {
+  for (const auto& f : filters_) {
+    if (f->Lookup(key)) return true;
+  }
+  return false;
+}
+
+uint64_t KeyFilter::Count() const {
+  uint64_t n = 0;
+  for (const auto& f : filters_) n += f->Count();
+  return n;
 }
 
 }  // namespace ostrel::eds::datasync

@@ -39,9 +39,22 @@ class ScriptedExporter final : public api::ExporterServer {
     last_start_from_ = req.start_from().seconds();
     for (size_t i = 0; i < msgs_.size(); ++i) {
       if (static_cast<int>(i) == break_after_) return Unexpected(Error("remote broke"));
+      if (static_cast<int>(i) == hold_after_ && hold_) {
+        // Mid-stream: the test looks at the local directory, then lets the export go on.
+        const std::function<void()> hold = hold_;
+        l.unlock();
+        hold();
+        l.lock();
+      }
       OSTREL_RETURN_IF_ERROR(stream.Send(msgs_[i]));
     }
     return OkStatus();
+  }
+  // Runs `hold` (without the lock) before sending message `at` of the next exports.
+  void HoldAt(int at, std::function<void()> hold) {
+    MutexLock l(mu_);
+    hold_after_ = at;
+    hold_ = std::move(hold);
   }
   void Add(api::ExportResponse m) {
     MutexLock l(mu_);
@@ -61,6 +74,8 @@ class ScriptedExporter final : public api::ExporterServer {
   Mutex mu_;
   std::vector<api::ExportResponse> msgs_ GUARDED_BY(mu_);
   int break_after_ GUARDED_BY(mu_) = -1;
+  int hold_after_ GUARDED_BY(mu_) = -1;
+  std::function<void()> hold_ GUARDED_BY(mu_);
   int64_t last_start_from_ GUARDED_BY(mu_) = -1;
 };
 
@@ -181,25 +196,29 @@ TEST_F(SyncTest, FullCopyThenDiffDeletesOnlyWhatTheRemoteLacks) {
               ElementsAre("group:g1|viewer|doc:d1|member", "user:ann|viewer|doc:d1"));
 }
 
-TEST_F(SyncTest, DiffWithAFullFilterDeletesNothing) {
+TEST_F(SyncTest, AFirstDiffOfMoreRecordsThanTheDefaultFilterHoldsStillDeletes) {
   auto exporter = std::make_shared<ScriptedExporter>();
   Remote remote(exporter);
   ASSERT_THAT(Sync(remote, {kManifest}), IsOk());
-  local.Object("user", "keep");
-  // No stored count sizes the filter at 100000 keys; far more arrive (records of a type the model
-  // lacks, so that the copy itself stays cheap). The filter cannot tell any more which keys it has
-  // seen, so the deletion pass deletes nothing.
+  local.Object("user", "gone");
+  // No stored count sizes the first filter at 100000 keys; far more arrive (records of a type the
+  // model lacks, so that the copy itself stays cheap). The filter grows, so the deletion pass can tell
+  // the record the remote lacks from those it sent.
   for (int i = 0; i < 150000; ++i) {
     api::ExportResponse m;
     m.mutable_object()->set_type("folder");
     m.mutable_object()->set_id("f" + std::to_string(i));
     exporter->Add(m);
   }
+  api::ExportResponse keep;
+  keep.mutable_object()->set_type("user");
+  keep.mutable_object()->set_id("keep");
+  exporter->Add(keep);
   ASSERT_THAT(Sync(remote, {kDiff}), IsOk());
   EXPECT_THAT(Keys(store(), bdb::ObjectsPath()), ElementsAre("user:keep"));
 }
 
-TEST_F(SyncTest, BrokenExportKeepsWhatArrivedAndTheWatermark) {
+TEST_F(SyncTest, AFailedRunKeepsNothingOfItselfAndReadersSeeThePreviousCopyMeanwhile) {
   auto exporter = std::make_shared<ScriptedExporter>();
   Remote remote(exporter);
   ASSERT_THAT(Sync(remote, {kManifest}), IsOk());
@@ -220,35 +239,67 @@ TEST_F(SyncTest, BrokenExportKeepsWhatArrivedAndTheWatermark) {
   alien.mutable_object()->set_type("folder");
   alien.mutable_object()->set_id("f");
   exporter->Add(alien);
+  // Half-way through the first copy the local directory is still empty to readers.
+  std::vector<std::string> mid_run;
+  exporter->HoldAt(2, [&] { mid_run = Keys(store(), bdb::ObjectsPath()); });
   ASSERT_THAT(Sync(remote, {kWatermark}), IsOk());
+  EXPECT_THAT(mid_run, ElementsAre());
   EXPECT_EQ(exporter->LastStartFrom(), 0);
   EXPECT_THAT(Keys(store(), bdb::ObjectsPath()), ElementsAre("user:a", "user:b", "user:c"));
   // The watermark is the remote's latest change as received, not the local time of the copy.
   Watermark w = GetWatermark(WatermarkFile());
   EXPECT_EQ(w.ts.seconds, 1000 + 'c');
+  exporter->HoldAt(-1, nullptr);
   ASSERT_THAT(Sync(remote, {kWatermark}), IsOk());
   EXPECT_EQ(exporter->LastStartFrom(), 1000 + 'c');
 
+  // A stream that breaks after a new record: neither it nor the deletions of a DIFF run stay, and the
+  // watermark keeps its value.
   exporter->Change([](std::vector<api::ExportResponse>& msgs, int& break_after) {
     msgs[0].mutable_object()->set_id("x");
     msgs[0].mutable_object()->mutable_updated_at()->set_seconds(5000);
     break_after = 1;
   });
-  EXPECT_THAT(Sync(remote, {kFull}), HasMessage(HasSubstr("code = Internal")));
-  EXPECT_THAT(Keys(store(), bdb::ObjectsPath()), ElementsAre("user:a", "user:b", "user:c", "user:x"));
-  EXPECT_EQ(GetWatermark(WatermarkFile()).ts.seconds, 1000 + 'c');
+  for (Mode m : {kFull, kDiff}) {
+    EXPECT_THAT(Sync(remote, {m}), HasMessage(HasSubstr("code = Internal")));
+    EXPECT_THAT(Keys(store(), bdb::ObjectsPath()), ElementsAre("user:a", "user:b", "user:c"));
+    EXPECT_EQ(GetWatermark(WatermarkFile()).ts.seconds, 1000 + 'c');
+  }
+
+  // A run cancelled half-way (the server stops) keeps nothing either.
+  exporter->Change([](std::vector<api::ExportResponse>&, int& break_after) { break_after = -1; });
+  auto [ctx, cancel] = WithCancel(Context());
+  exporter->HoldAt(1, [cancel = cancel] { cancel(); });
+  Client c(logger::Logger(), local.dir().Store());
+  EXPECT_FALSE(c.Sync(ctx, remote.channel, {WithMode(kDiff)}));
+  EXPECT_THAT(Keys(store(), bdb::ObjectsPath()), ElementsAre("user:a", "user:b", "user:c"));
 }
 
-TEST_F(SyncTest, RefusalsAndRemoteFailures) {
+TEST_F(SyncTest, ARemoteManifestThatTheLocalRecordsRefuseComesWithTheirDeletion) {
   Remote remote;
   EXPECT_THAT(Sync(remote, {kDiff, kWatermark}), HasCode("E20015"));
-  // A remote manifest that would orphan local instances is refused; nothing is copied.
   ASSERT_THAT(Sync(remote, {kManifest}), IsOk());
+  remote.dir.Object("user", "ann");
+  // Records of a type the remote's next manifest removes: the remote deleted its own, the copy still
+  // holds them.
+  local.Object("user", "ann");
   local.Object("doc", "d1");
+  local.Rel("doc", "d1", "viewer", "user", "ann");
   ASSERT_THAT(remote.dir.model().ApplyManifest(Context(), "model:\n  version: 3\ntypes:\n  user: {}\n"), IsOk());
-  EXPECT_THAT(Sync(remote, {kManifest, kFull}), HasCode("E20005"));
-  EXPECT_TRUE(local.dir().Store()->MC()->ObjectExists("doc"));
-  EXPECT_FALSE(std::filesystem::exists(WatermarkFile()));
+  // Whatever the run's mode, the manifest comes with the copy and the deletions that make it fit.
+  for (std::vector<Mode> modes : {std::vector<Mode>{kManifest}, {kManifest, kWatermark}}) {
+    SCOPED_TRACE(String(modes.size() == 1 ? modes[0] : modes[0] | modes[1]));
+    ASSERT_THAT(Sync(remote, modes), IsOk());
+    EXPECT_FALSE(local.dir().Store()->MC()->ObjectExists("doc"));
+    EXPECT_THAT(Keys(store(), bdb::ObjectsPath()), ElementsAre("user:ann"));
+    EXPECT_THAT(Keys(store(), bdb::RelationsObjPath()), ElementsAre());
+    EXPECT_THAT(Keys(store(), bdb::RelationsSubPath()), ElementsAre());
+    EXPECT_TRUE(std::filesystem::exists(WatermarkFile()));
+    // Again from a copy that refuses the manifest: the local directory is put back.
+    ASSERT_THAT(local.model().ApplyManifest(Context(), eds::testing::kManifest), IsOk());
+    local.Object("doc", "d1");
+    local.Rel("doc", "d1", "viewer", "user", "ann");
+  }
 
   // An unreachable remote fails the run.
   Client c(logger::Logger(), local.dir().Store());

@@ -85,4 +85,21 @@ class Model final : public directory::ModelServer {
 // The etag of a manifest body: FNV-1a 64 over every byte, unsigned decimal.
 std::string ManifestEtag(std::string_view body);
 
+// A manifest body loaded for storing: its metadata (etag of the body, update time now) and its model,
+// which carries the same metadata. ApplyManifest runs the steps below in one transaction of its own;
+// a caller that stores a manifest together with other changes runs them inside its own.
+struct LoadedManifest {
+  std::string body;
+  bdb::Metadata metadata;
+  std::shared_ptr<const azm::Model> model;
+};
+// E20015 when the body does not load or holds no model.
+[[nodiscard]] Result<LoadedManifest> LoadManifest(std::string body);
+// The update test: the held model may become the loaded one given the instances stored in `tx`
+// (E20000 when the statistics cannot be read, else the holder's refusal).
+[[nodiscard]] Status TestManifest(const Context& ctx, vornkv::Tx& tx, const azm::Cache& holder,
+                                  const LoadedManifest& m);
+// Stores the body, its metadata and the model in `tx`.
+[[nodiscard]] Status StoreManifest(const Context& ctx, vornkv::Tx& tx, const LoadedManifest& m);
+
 }  // namespace ostrel::eds::v3

@@ -180,14 +180,15 @@ constexpr std::string_view kPlugins = R"(    decision_logs:
           digest: ''
       brevane_edge:
         enabled: false
-        addr: "" # address of the remote directory to synchronise from (host:port)
+        addr: "" # gRPC address (host:port) of the remote directory to follow
         apikey: "" # API key sent to the remote directory
-        timeout: 5 # seconds allowed for one call to the remote directory
-        sync_interval: 1 # minutes between two full synchronisations
+        timeout: 5 # connection timeout in seconds: how long a task waits for the remote directory to answer
+        sync_interval: 1 # minutes of one cycle of four runs (one DIFF, three WATERMARK), one run every sync_interval x 15 s
         insecure: false # true skips verification of the remote directory's certificate
-        page_size: 0 # records per page, 0 for the server's default
+        page_size: 0 # accepted and not used
         client_cert_path: "" # client certificate for mutual TLS
         client_key_path: "" # key of the client certificate
+        ca_cert_path: "" # CA certificate that verifies the remote directory
         no_tls: false # plain text connection
         no_proxy: false # ignore the proxy settings of the environment
         headers: {} # extra headers sent with every call

@@ -33,6 +33,11 @@ std::optional<ServiceTypeFactory> FactoryFor(const std::string& name) {
 
 ostrel::Mutex g_health_mu;
 std::shared_ptr<builder::HealthState> g_health;  // guarded by g_health_mu
+// Names declared before Start, with the status Start gives them.
+std::map<std::string, builder::ServingStatus>& Declared() {  // guarded by g_health_mu
+  static auto* m = new std::map<std::string, builder::ServingStatus>();
+  return *m;
+}
 
 const std::vector<std::string>& EdgeNames() {
   static const auto* names =
@@ -143,8 +148,11 @@ void SetServiceStatus(const logger::Logger& log, const std::string& name, builde
   {
     ostrel::MutexLock lock(g_health_mu);
     health = g_health;
+    if (health == nullptr) {
+      if (auto it = Declared().find(name); it != Declared().end()) it->second = status;
+      return;
+    }
   }
-  if (health == nullptr) return;
   auto current = health->GetServingStatus(name);
   if (!current) {
     log.Error()
@@ -306,6 +314,21 @@ Status Ostrel::ConfigServices() {
   return OkStatus();
 }
 
+void DeclareServiceStatus(const logger::Logger& log, const std::string& name, builder::ServingStatus initial) {
+  std::shared_ptr<builder::HealthState> health;
+  {
+    ostrel::MutexLock lock(g_health_mu);
+    health = g_health;
+    if (health == nullptr) {
+      Declared().emplace(name, initial);
+      return;
+    }
+  }
+  if (health->GetServingStatus(name)) return;
+  health->SetServingStatus(name, initial);
+  log.Info().Str("service", name).Str("status", builder::ServingStatusName(initial)).Msg("health");
+}
+
 Status Ostrel::Start() {
   config::Config& cfg = *Configuration;
   for (const auto& [name, api] : cfg.APIConfig.Services) {
@@ -319,14 +342,20 @@ Status Ostrel::Start() {
   if (auto st = Manager->StartServers(Context_); !st)
     return Unexpected(Wrap(st.error(), "failed to start engine server"));
   if (const auto& health = Manager->Health()) {
-    {
-      ostrel::MutexLock lock(g_health_mu);
-      g_health = health;
-    }
+    std::map<std::string, builder::ServingStatus> declared;
     for (const auto& [name, api] : cfg.APIConfig.Services)
       health->SetServingStatus(name, builder::ServingStatus::kServing);
-    health->SetServingStatus("sync", builder::ServingStatus::kNotServing);
-    Logger.Info().Str("component", "edge.plugin").Str("service", "sync").Str("status", "NOT_SERVING").Msg("health");
+    {
+      ostrel::MutexLock lock(g_health_mu);
+      // The declared names (the directory-sync plug-in's "sync" where it runs) get their status before
+      // the health state becomes the process-wide one, so that none of their changes is lost.
+      declared.swap(Declared());
+      for (const auto& [name, status] : declared) health->SetServingStatus(name, status);
+      g_health = health;
+    }
+    for (const auto& [name, status] : declared) {
+      Logger.Info().Str("service", name).Str("status", builder::ServingStatusName(status)).Msg("health");
+    }
   }
   return OkStatus();
 }

@@ -74,8 +74,14 @@ class ConsoleService final : public builder::ServiceTypes {
 rpc::ServerOptions GetMiddlewaresForService(const Context& ctx, const config::Config& cfg, const logger::Logger& log);
 
 // Sets a health status through the process-wide health state (after Start); unknown names are logged
-// and change nothing.
+// and change nothing. Before Start, the status of a declared name is kept for Start to set.
 void SetServiceStatus(const logger::Logger& log, const std::string& name, builder::ServingStatus status);
+
+// Declares a health name beyond the configured services, reported by a part of the server that runs
+// only in some configurations (the directory-sync plug-in's "sync"): Start sets it to `initial` (or to
+// what SetServiceStatus gave it since), and after Start it is set at once when not listed yet. Names
+// never declared are not listed.
+void DeclareServiceStatus(const logger::Logger& log, const std::string& name, builder::ServingStatus initial);
 
 // The client connection to the directory named by remote_directory.
 class Resolver {

@@ -227,14 +227,22 @@ TEST_F(AppTest, ApiKeysRequestIdsAndCodedErrors) {
   auto hch = grpc::CreateChannel("127.0.0.1:" + std::to_string(app_.Manager->HealthPort()),
                                  grpc::InsecureChannelCredentials());
   auto health = grpc::health::v1::Health::NewStub(hch);
-  for (auto [name, want] : {std::pair<std::string, int>{"reader", 1}, {"console", 1}, {"sync", 2}}) {
+  auto status = [&](const std::string& name) {
     grpc::ClientContext ctx;
     grpc::health::v1::HealthCheckRequest req;
     req.set_service(name);
     grpc::health::v1::HealthCheckResponse resp;
-    ASSERT_TRUE(health->Check(&ctx, req, &resp).ok()) << name;
-    EXPECT_EQ(static_cast<int>(resp.status()), want) << name;
-  }
+    grpc::Status st = health->Check(&ctx, req, &resp);
+    return st.ok() ? static_cast<int>(resp.status()) : -static_cast<int>(st.error_code());
+  };
+  EXPECT_EQ(status("reader"), 1);
+  EXPECT_EQ(status("console"), 1);
+  // "sync" is listed only where the directory-sync plug-in declares it.
+  EXPECT_EQ(status("sync"), -static_cast<int>(grpc::StatusCode::NOT_FOUND));
+  SetServiceStatus(logger::Logger(), "sync", builder::ServingStatus::kServing);
+  EXPECT_FALSE(app_.Manager->Health()->GetServingStatus("sync").has_value());
+  DeclareServiceStatus(logger::Logger(), "sync", builder::ServingStatus::kNotServing);
+  EXPECT_EQ(status("sync"), 2);
   SetServiceStatus(logger::Logger(), "sync", builder::ServingStatus::kServing);
   EXPECT_EQ(app_.Manager->Health()->GetServingStatus("sync"), builder::ServingStatus::kServing);
   SetServiceStatus(logger::Logger(), "never-configured", builder::ServingStatus::kServing);

@@ -16,12 +16,17 @@ namespace {
 bool Has(const std::vector<std::string>& v, const char* s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 // The directory's five services through the directory API's service type, and the access service on
-// every address that serves "reader". Closing the type closes the store.
+// every address that serves "reader". Closing the type closes the store. The reader, writer, model
+// and importer are served through the directory's replica guards, which refuse while it follows a
+// remote directory (replica.h).
 class EdgeServices final : public builder::ServiceTypes {
  public:
   explicit EdgeServices(std::shared_ptr<eds::directory::Directory> dir)
       : dir_(std::move(dir)),
-        api_(DirectoryImplementations{dir_->Reader3(), dir_->Writer3(), dir_->Model3(), dir_->Importer3(),
+        api_(DirectoryImplementations{eds::replica::GuardReader(dir_->Reader3(), dir_->Replica()),
+                                      eds::replica::GuardWriter(dir_->Writer3(), dir_->Replica()),
+                                      eds::replica::GuardModel(dir_->Model3(), dir_->Replica()),
+                                      eds::replica::GuardImporter(dir_->Importer3(), dir_->Replica()),
                                       dir_->Exporter3()}) {}
 
   std::vector<std::string> AvailableServices() const override { return api_.AvailableServices(); }

@@ -2,6 +2,11 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -10,7 +15,10 @@
 #include "internal/core/format.h"
 #include "internal/eds/directory.h"
 #include "internal/eds/sync.h"
+#include "internal/eds/watermark.h"
+#include "internal/metrics/metrics.h"
 #include "ostreld/app/app.h"
+#include "ostreld/service/builder/metrics.h"
 #include "ostreld/authorizer/decisionlog.h"
 #include "pexo/util/json.h"
 #include "pexo/util/unmarshal.h"
@@ -110,6 +118,10 @@ Result<EdgeConfig> ParseEdgeConfig(std::string_view raw) {
       OSTREL_ASSIGN_OR_RETURN(c.NoTLS, BoolOf(key, v));
     } else if (key == "no_proxy") {
       OSTREL_ASSIGN_OR_RETURN(c.NoProxy, BoolOf(key, v));
+    } else if (key == "max_failed_runs") {
+      OSTREL_ASSIGN_OR_RETURN(c.MaxFailedRuns, IntOf(key, v));
+    } else if (key == "max_sync_age") {
+      OSTREL_ASSIGN_OR_RETURN(c.MaxSyncAge, IntOf(key, v));
     } else if (key == "headers") {
       if (v.kind() == util::Native::Kind::kNull) continue;
       if (v.map() == nullptr) return Unexpected(Errorf("headers: expected an object, got %s", v.String()));
@@ -124,6 +136,9 @@ Result<EdgeConfig> ParseEdgeConfig(std::string_view raw) {
   // A period of zero or less would make the scheduler spin; it is refused while the plug-in is on.
   if (c.Enabled && c.SyncInterval < 1)
     return Unexpected(Errorf("sync_interval must be at least 1, got %d", c.SyncInterval));
+  if (c.Enabled && c.MaxFailedRuns < 1)
+    return Unexpected(Errorf("max_failed_runs must be at least 1, got %d", c.MaxFailedRuns));
+  if (c.MaxSyncAge < 0) return Unexpected(Errorf("max_sync_age must not be negative, got %d", c.MaxSyncAge));
   c.ConnectionTimeout = std::chrono::seconds(c.Timeout);
   return c;
 }
@@ -144,6 +159,74 @@ std::vector<int32_t> SyncRuns(SyncMode mode) {
 
 namespace {
 
+// Why nothing accepts TCP connections at a "host:port" address, or nothing when something does; tried
+// for at most a second.
+std::optional<std::string> TCPProbe(std::string addr) {
+  // A target with a scheme ("dns:///host:port") names its host and port last.
+  if (const size_t scheme = addr.find("://"); scheme != std::string::npos) addr = addr.substr(addr.rfind('/') + 1);
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return std::string("the address names no port");
+  std::string host = addr.substr(0, colon);
+  const std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) {
+    return std::string("its host name does not resolve");
+  }
+  std::optional<std::string> refused = std::string("nothing accepts connections there");
+  const int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    if (::connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
+      refused.reset();
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof(err);
+      if (::poll(&p, 1, 1000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+        refused.reset();
+      }
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return refused;
+}
+
+// Why no session with the remote directory came up, as far as can be told from here: nothing listening,
+// or a listener that speaks otherwise than the plug-in (TLS against plain text, an untrusted
+// certificate).
+std::string ConnectFailure(const EdgeConfig& cfg) {
+  if (auto why = TCPProbe(cfg.Addr)) return Format("failed to connect to remote directory %s: %s", cfg.Addr, *why);
+  if (cfg.NoTLS) {
+    return Format(
+        "failed to connect to remote directory %s: it accepts connections but no plain-text gRPC session came up; "
+        "a remote directory that serves TLS does this (no_tls is set: unset it and give ca_cert_path)",
+        cfg.Addr);
+  }
+  return Format(
+      "failed to connect to remote directory %s: it accepts connections but no TLS session came up; a remote "
+      "directory that serves plain text (set no_tls) or whose certificate is not trusted (ca_cert_path) does this",
+      cfg.Addr);
+}
+
+// A failed synchronisation named by its remote directory, with the likely cause where the status
+// code tells it.
+Error DescribeFailure(const EdgeConfig& cfg, const Error& err) {
+  switch (eds::bdb::GRPCCodeOf(err)) {
+    case 16:  // UNAUTHENTICATED
+      return Errorf("authentication failed at remote directory %s (check the plug-in's apikey): %s", cfg.Addr,
+                    err.message());
+    case 7:  // PERMISSION_DENIED
+      return Errorf("remote directory %s refused the plug-in's credentials: %s", cfg.Addr, err.message());
+    case 14:  // UNAVAILABLE
+      return Errorf("%s: %s", ConnectFailure(cfg), err.message());
+    default:
+      return Wrap(err, Format("synchronisation from remote directory %s", cfg.Addr));
+  }
+}
+
 // Connects to the remote directory and runs the mode's synchronisations against the local directory.
 Status DefaultTask(const logger::Logger& log, const Context& ctx, const EdgeConfig& cfg, SyncMode mode) {
   client::Config cc;
@@ -163,7 +246,7 @@ Status DefaultTask(const logger::Logger& log, const Context& ctx, const EdgeConf
   if (cfg.ConnectionTimeout.count() > 0 &&
       !conn->WaitForConnected(std::chrono::system_clock::now() +
                               std::chrono::duration_cast<std::chrono::system_clock::duration>(cfg.ConnectionTimeout))) {
-    return Unexpected(Errorf("failed to connect to remote directory %s", cfg.Addr));
+    return Unexpected(Error(ConnectFailure(cfg)));
   }
   OSTREL_ASSIGN_OR_RETURN(auto dir, eds::directory::Get());
   auto store = dir->Store();
@@ -174,11 +257,45 @@ Status DefaultTask(const logger::Logger& log, const Context& ctx, const EdgeConf
     datasync::Client c(dir->Logger(), store);
     auto st = c.Sync(ctx, conn, {datasync::WithMode(run)});
     if (!st) {
-      log.Error().Err(st.error()).Msg("sync-task");
-      result = st;
+      const Error described = DescribeFailure(cfg, st.error());
+      log.Error().Err(described).Msg("sync-task");
+      result = Unexpected(described);
+    } else if ((run & datasync::kDirectoryCopy) != 0) {
+      // The run committed a whole copy of the remote directory: the local one may be read.
+      dir->Replica()->CopyCommitted();
     }
   }
   return result;
+}
+
+// The plug-in's figures, in the server's registry.
+struct SyncMetrics {
+  metrics::Family& last_success;
+  metrics::Family& failed;
+  metrics::Family& in_row;
+};
+const SyncMetrics& Metrics() {
+  static const auto* m = new SyncMetrics{
+      builder::ProcessRegistry().Gauge("edge_sync_last_success_timestamp_seconds",
+                                       "Unix time of the last successful synchronisation from the remote directory "
+                                       "(0: none since the server started).",
+                                       {}),
+      builder::ProcessRegistry().Counter("edge_sync_failed_runs_total",
+                                         "Synchronisation tasks from the remote directory that failed.", {}),
+      builder::ProcessRegistry().Gauge("edge_sync_consecutive_failed_runs",
+                                       "Synchronisation tasks that failed since the last successful one.", {}),
+  };
+  return *m;
+}
+
+// Makes the local directory follow the plug-in's remote directory: its writes refused, its reads
+// waiting for a first complete copy unless a watermark file shows that one was committed.
+void FollowRemote(const EdgeConfig& cfg) {
+  auto dir = eds::directory::Get();
+  if (!dir) return;
+  const bool complete =
+      !datasync::GetWatermark(datasync::SyncFilename((*dir)->GetConfig().DBPath)).last_updated.empty();
+  (*dir)->Replica()->Follow(cfg.Addr, complete);
 }
 
 }  // namespace
@@ -249,9 +366,15 @@ void EdgePlugin::Reconfigure(const Context&, const std::any& config) {
     if (next->Enabled) {
       StartScheduler();
     } else {
-      app::SetServiceStatus(log_, "sync", builder::ServingStatus::kNotServing);
       StopScheduler();
+      {
+        ostrel::MutexLock lock(mu_);
+        SetServing(false, "the directory-sync plug-in was disabled");
+      }
+      if (auto dir = eds::directory::Get()) (*dir)->Replica()->Unfollow();
     }
+  } else if (next->Enabled && next->Addr != cur->Addr) {
+    FollowRemote(*next);
   }
 }
 
@@ -272,7 +395,13 @@ void EdgePlugin::StartScheduler() {
     requested_ = 0;
     request_ = false;
   }
+  FollowRemote(*Settings());
+  app::DeclareServiceStatus(log_, "sync", builder::ServingStatus::kNotServing);
+  Metrics().failed.Add({}, 0);
+  Metrics().in_row.Set({}, 0);
+  Metrics().last_success.Add({}, 0);
   scheduler_ = std::thread([this] { Scheduler(); });
+  watchdog_ = std::thread([this] { Watchdog(); });
 }
 
 void EdgePlugin::StopScheduler() {
@@ -284,8 +413,48 @@ void EdgePlugin::StopScheduler() {
     cv_.notify_all();
   }
   if (scheduler_.joinable()) scheduler_.join();
+  if (watchdog_.joinable()) watchdog_.join();
   ostrel::MutexLock lock(mu_);
   sched_running_ = false;
+}
+
+bool EdgePlugin::Serving() const {
+  ostrel::MutexLock lock(mu_);
+  return serving_;
+}
+
+void EdgePlugin::SetServing(bool serving, const std::string& why) {
+  if (serving_ == serving) return;
+  serving_ = serving;
+  if (!serving) log_.Warn().Str("service", "sync").Str("reason", why).Msg("synchronisation not serving");
+  app::SetServiceStatus(log_, "sync", serving ? builder::ServingStatus::kServing : builder::ServingStatus::kNotServing);
+}
+
+EdgePlugin::Clock::duration EdgePlugin::MaxSyncAge() const {
+  const int64_t age = Settings()->MaxSyncAge;
+  if (age > 0) return std::chrono::seconds(age);
+  return 4 * Clock::duration(Interval()) + last_task_;
+}
+
+void EdgePlugin::Watchdog() {
+  ostrel::UniqueLock lock(mu_);
+  while (!stop_) {
+    const uint64_t seen = tasks_;
+    auto changed = [&]() REQUIRES(mu_) { return stop_ || tasks_ != seen; };
+    if (!serving_ || !last_success_) {
+      cv_.wait(lock, changed);
+      continue;
+    }
+    const Clock::time_point deadline = *last_success_ + MaxSyncAge();
+    if (Clock::now() >= deadline) {
+      SetServing(false,
+                 Format("no synchronisation from remote directory %s succeeded for %ds", Settings()->Addr,
+                        static_cast<int64_t>(
+                            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *last_success_).count())));
+      continue;
+    }
+    cv_.wait_until(lock, deadline, changed);
+  }
 }
 
 void EdgePlugin::Scheduler() {
@@ -340,6 +509,7 @@ void EdgePlugin::RunTask(SyncMode mode) {
     cancel_task_ = cancel;
   }
   auto cfg = Settings();
+  const auto started = Clock::now();
   Status st = OkStatus();
   try {
     st = task_(ctx, *cfg, mode);
@@ -347,16 +517,31 @@ void EdgePlugin::RunTask(SyncMode mode) {
     log_.Error().Str("recover", e.what()).Msg("sync-task");
     st = Unexpected(Error(e.what()));
   }
+  cancel();
   {
     ostrel::MutexLock lock(mu_);
     cancel_task_ = nullptr;
+    ++tasks_;
+    if (!st) {
+      log_.Error().Err(st.error()).Msg("sync-task");
+      ++failed_in_row_;
+      Metrics().failed.Add({}, 1);
+      Metrics().in_row.Set({}, static_cast<double>(failed_in_row_));
+      if (failed_in_row_ >= cfg->MaxFailedRuns) {
+        SetServing(false, Format("%d synchronisation tasks in a row failed, the last with: %s", failed_in_row_,
+                                 st.error().message()));
+      }
+    } else {
+      failed_in_row_ = 0;
+      last_success_ = Clock::now();
+      last_task_ = *last_success_ - started;
+      Metrics().in_row.Set({}, 0);
+      Metrics().last_success.Set(
+          {}, std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+      if (Settings()->Enabled) SetServing(true, "");
+    }
   }
-  cancel();
-  if (!st) {
-    log_.Error().Err(st.error()).Msg("sync-task");
-  } else if (Settings()->Enabled) {
-    app::SetServiceStatus(log_, "sync", builder::ServingStatus::kServing);
-  }
+  cv_.notify_all();
   log_.Info().Str("status", "finished").Msg("sync-task");
   log_.Debug().Str("mode", PrintMode(mode)).Msg("finished task");
 }

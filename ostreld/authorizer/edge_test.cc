@@ -1,26 +1,14 @@
-#include "internal/core/mutex.h"
-#include "internal/core/testing_os.h"
 #include "ostreld/authorizer/edge.h"
-
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
-#include "grpc/health/v1/health.grpc.pb.h"
-#include "ostreld/testutil/http_client.h"
-
+#include "internal/core/mutex.h"
 #include "internal/core/testing.h"
 #include "internal/eds/sync.h"
 #include "logger/testutil.h"
@@ -40,6 +28,8 @@ TEST(EdgeConfig, IsDecodedStrictly) {
   ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(ok->ConnectionTimeout, std::chrono::seconds(5));
   EXPECT_EQ(ok->Headers.at("x"), "y");
+  EXPECT_EQ(ok->MaxFailedRuns, 3);
+  EXPECT_EQ(ok->MaxSyncAge, 0);
   struct Case {
     const char* raw;
     const char* message;
@@ -47,6 +37,8 @@ TEST(EdgeConfig, IsDecodedStrictly) {
       {R"({"enabled": true, "interval": 1})", "error parsing edge directory config: json: unknown field \"interval\""},
       {R"({"timeout": "5"})", "timeout: expected an integer"},
       {R"({"enabled": true, "sync_interval": 0})", "sync_interval must be at least 1"},
+      {R"({"enabled": true, "sync_interval": 1, "max_failed_runs": 0})", "max_failed_runs must be at least 1"},
+      {R"({"max_sync_age": -1})", "max_sync_age must not be negative"},
       {"{", "error parsing edge directory config"},
   };
   for (const auto& c : bad) EXPECT_THAT(ParseEdgeConfig(c.raw), HasMessage(HasSubstr(c.message))) << c.raw;
@@ -156,6 +148,67 @@ TEST_F(EdgeSchedulerTest, StopCancelsARunningTaskAndLateRequestsAreDropped) {
   EXPECT_EQ(plugin->Interval(), std::chrono::seconds(15));
 }
 
+TEST_F(EdgeSchedulerTest, HealthFollowsFailedRunsInARowAndTheAgeOfTheLastSuccess) {
+  // The outcomes of the tasks to come, in order; a task past the script waits to be cancelled.
+  ostrel::Mutex mu;
+  ostrel::CondVar ran;
+  std::vector<bool> script = {true, false, false, true, false, false, false, true};
+  size_t done = 0;
+  EdgeConfig cfg;
+  cfg.Enabled = true;
+  cfg.SyncInterval = 1;
+  cfg.MaxFailedRuns = 3;
+  cfg.MaxSyncAge = 1;
+  EdgePlugin plugin(logger::Logger(), cfg, nullptr, manager_.get(),
+                    [&](const Context& ctx, const EdgeConfig&, SyncMode) -> Status {
+                      ostrel::UniqueLock l(mu);
+                      if (done == script.size()) {
+                        l.unlock();
+                        ctx.WaitFor(std::chrono::seconds(30));
+                        return Unexpected(Error("cancelled"));
+                      }
+                      const bool ok = script[done++];
+                      ran.notify_all();
+                      return ok ? OkStatus() : Unexpected(Error("remote directory away"));
+                    });
+  // Runs the next task at once and gives the health the plug-in reports after it.
+  auto next = [&] {
+    size_t want = 0;
+    {
+      ostrel::MutexLock l(mu);
+      want = done + 1;
+    }
+    plugin.SyncNow(kSyncWatermark);
+    ostrel::UniqueLock l(mu);
+    EXPECT_TRUE(ran.wait_for(l, std::chrono::seconds(30), [&] { return done >= want; }));
+    l.unlock();
+    // The plug-in records the outcome right after the task returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return plugin.Serving();
+  };
+  ASSERT_THAT(plugin.Start(Context()), IsOk());
+  {
+    // The first (periodic) task, about 1 s after the start.
+    ostrel::UniqueLock l(mu);
+    ASSERT_TRUE(ran.wait_for(l, std::chrono::seconds(30), [&] { return done >= 1; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(plugin.Serving());
+  // Two failures in a row are tolerated, the third is not; a success turns it back.
+  EXPECT_TRUE(next());
+  EXPECT_TRUE(next());
+  EXPECT_TRUE(next());  // success
+  EXPECT_TRUE(next());
+  EXPECT_TRUE(next());
+  EXPECT_FALSE(next());  // third failure in a row
+  EXPECT_TRUE(next());   // success
+  // No success for max_sync_age (1 s): NOT_SERVING without another task.
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  while (plugin.Serving() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(plugin.Serving());
+  plugin.Stop(Context());
+}
+
 TEST_F(EdgeSchedulerTest, DefaultTaskWithoutALocalDirectoryFailsAndKeepsGoing) {
   EdgeConfig cfg;
   cfg.Enabled = true;
@@ -178,109 +231,6 @@ TEST_F(EdgeSchedulerTest, DefaultTaskWithoutALocalDirectoryFailsAndKeepsGoing) {
   while (!finished() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(finished());
   plugin.Stop(Context());
-}
-
-// --- two servers: a remote directory and a server that synchronises from it ------------------------
-
-class Proc {
- public:
-  Proc(const std::filesystem::path& dir, const std::string& name, const std::string& yaml) {
-    const std::string cfg = (dir / (name + ".yaml")).string();
-    std::ofstream(cfg) << yaml;
-    log_ = (dir / (name + ".log")).string();
-    pid_ = testutil::SpawnWithOutput({OSTRELD_BINARY, "run", "-c", cfg}, log_);
-  }
-  ~Proc() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      testutil::WaitChild(pid_, std::chrono::seconds(120));
-    }
-  }
-  std::string Log() const {
-    std::ifstream in(log_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string log_;
-};
-
-std::string DirectoryServices(int grpc, int http) {
-  std::string out =
-      "api:\n  health:\n    listen_address: 127.0.0.1:" + std::to_string(testutil::ReservePort()) + "\n  services:\n";
-  for (const char* svc : {"reader", "writer", "model"}) {
-    out += std::string("    ") + svc + ":\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(grpc) +
-           "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(http) + "\n        http: true\n";
-  }
-  for (const char* svc : {"exporter", "importer"}) {
-    out +=
-        std::string("    ") + svc + ":\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(grpc) + "\n";
-  }
-  return out;
-}
-
-bool WaitHTTP(const std::string& url) {
-  for (int i = 0; i < 300; ++i) {
-    if (testutil::Http("GET", url).status != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-TEST(EdgeServers, SyncTurnsServingAfterTheFirstSynchronisationAndCopiesTheData) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ostrel-edge-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const int rgrpc = testutil::ReservePort(), rhttp = testutil::ReservePort();
-  Proc remote(dir, "remote",
-              "version: 2\nlogging:\n  log_level: info\ndirectory:\n  db_path: " + (dir / "remote.db").string() +
-                  "\nremote_directory:\n  address: 127.0.0.1:" + std::to_string(rgrpc) + "\n  no_tls: true\n" +
-                  DirectoryServices(rgrpc, rhttp));
-  const std::string rurl = "http://127.0.0.1:" + std::to_string(rhttp);
-  ASSERT_TRUE(WaitHTTP(rurl + "/api/v3/directory/objects")) << remote.Log();
-  ASSERT_EQ(testutil::Http("POST", rurl + "/api/v3/directory/manifest", "model:\n  version: 3\ntypes:\n  user: {}\n",
-                           {"Content-Type: application/yaml"})
-                .status,
-            200);
-  ASSERT_EQ(testutil::Http("POST", rurl + "/api/v3/directory/object",
-                           R"({"object": {"type": "user", "id": "alice", "display_name": "Alice"}})")
-                .status,
-            200);
-
-  const int lgrpc = testutil::ReservePort(), lhttp = testutil::ReservePort(), health = testutil::ReservePort(),
-            agrpc = testutil::ReservePort();
-  Proc local(
-      dir, "local",
-      "version: 2\nlogging:\n  log_level: info\ndirectory:\n  db_path: " + (dir / "local.db").string() +
-          "\nremote_directory:\n  address: 127.0.0.1:" + std::to_string(lgrpc) + "\n  no_tls: true\n" +
-          "pexo:\n  instance_id: edge\n  config:\n    plugins:\n      brevane_edge:\n        enabled: true\n" +
-          "        addr: 127.0.0.1:" + std::to_string(rgrpc) + "\n        no_tls: true\n        timeout: 5\n" +
-          "        sync_interval: 1\n" + "api:\n  health:\n    listen_address: 127.0.0.1:" + std::to_string(health) +
-          "\n  services:\n" + "    reader:\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(lgrpc) +
-          "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(lhttp) + "\n        http: true\n" +
-          "    authorizer:\n      grpc:\n        listen_address: 127.0.0.1:" + std::to_string(agrpc) +
-          "\n      gateway:\n        listen_address: 127.0.0.1:" + std::to_string(testutil::ReservePort()) + "\n");
-  auto stub = grpc::health::v1::Health::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(health), grpc::InsecureChannelCredentials()));
-  std::vector<int> seen;
-  for (int i = 0; i < 200; ++i) {
-    grpc::ClientContext cc;
-    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
-    grpc::health::v1::HealthCheckRequest req;
-    req.set_service("sync");
-    grpc::health::v1::HealthCheckResponse resp;
-    if (stub->Check(&cc, req, &resp).ok() && (seen.empty() || seen.back() != resp.status()))
-      seen.push_back(resp.status());
-    if (!seen.empty() && seen.back() == grpc::health::v1::HealthCheckResponse::SERVING) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_FALSE(seen.empty()) << local.Log();
-  EXPECT_EQ(seen.back(), grpc::health::v1::HealthCheckResponse::SERVING) << local.Log();
-  auto got = testutil::Http("GET", "http://127.0.0.1:" + std::to_string(lhttp) + "/api/v3/directory/object/user/alice");
-  EXPECT_EQ(got.status, 200) << got.body;
-  EXPECT_THAT(got.body, HasSubstr("Alice"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ const std::vector<Row>& Table() {
       {"E20056", 3, 412, "invalid import OpCode value"},
       // The server cannot take the call on now (its memory for searches is spent): retry later.
       {"E20057", 8, 503, "server busy"},
+      // A directory kept in step with a remote one: its writes go to the remote directory, and until
+      // its first whole copy it answers no read.
+      {"E20060", 9, 409, "directory is a copy of a remote directory"},
+      {"E20061", 14, 503, "directory copy not complete"},
       {"E20100", 3, 400, ""},
       {"E20101", 3, 400, ""},
       {"E20110", 3, 400, ""},

@@ -77,5 +77,7 @@ inline const errors::CodedError& ErrInvalidDisplayName() { return Get("E20131");
 inline const errors::CodedError& ErrMaxLengthEtag() { return Get("E20140"); }
 inline const errors::CodedError& ErrInvalidEtag() { return Get("E20141"); }
 inline const errors::CodedError& ErrServerBusy() { return Get("E20057"); }
+inline const errors::CodedError& ErrReadOnlyCopy() { return Get("E20060"); }
+inline const errors::CodedError& ErrCopyIncomplete() { return Get("E20061"); }
 
 }  // namespace ostrel::directory::derr

@@ -10,7 +10,7 @@ namespace {
 TEST(Derr, TableRegistersEveryRowInOrder) {
   Register();
   const auto& rows = Table();
-  ASSERT_EQ(rows.size(), 46u);
+  ASSERT_EQ(rows.size(), 48u);
   EXPECT_EQ(rows.front().code, "E20000");
   EXPECT_EQ(rows.back().code, "E20141");
   std::set<std::string_view> codes;
