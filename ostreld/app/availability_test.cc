@@ -4,10 +4,7 @@
 // whose client goes silent, bundle downloads activated beside slow evaluations, and a downloaded
 // bundle whose data would take far more memory than its size. Another client
 // address is another loopback address (127.0.0.2 and up), as another host would be.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -85,86 +82,25 @@ int StatusOf(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
 }
 
-// A connection from 127.0.0.1 that sends a request bit by bit, in plain text or over TLS (the server's
-// certificate is not checked), and tells when the server has closed it.
-class Trickle {
- public:
-  Trickle(int port, bool tls) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (!ok_ || !tls) return;
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    ok_ = SSL_connect(ssl_) == 1;
-    // From here on the connection is read without waiting, to tell an answer from the records that
-    // carry none (session tickets).
-    ok_ = ok_ && fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) == 0;
+// Sends `head`, then `body` at about `rate` bytes a second; how long until all of it was sent, or until
+// the server closed the connection, or `limit`.
+std::chrono::milliseconds SendAt(RawConn& c, const std::string& head, const std::string& body, size_t rate,
+                                 std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  auto since = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  };
+  if (!c.Send(head)) return since();
+  constexpr int kSteps = 20;  // a second's bytes in this many pieces
+  const size_t piece = std::max<size_t>(1, rate / kSteps);
+  for (size_t at = 0; at < body.size() && since() < limit; at += piece) {
+    if (!c.Send(std::string_view(body).substr(at, piece))) break;
+    // The pause (in which the server may close the connection) only while more is to come: after the
+    // last piece the answer is the caller's to read.
+    if (at + piece < body.size() && c.WaitClosed(std::chrono::milliseconds(1000 / kSteps))) break;
   }
-  ~Trickle() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return ok_; }
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      if (ssl_ == nullptr) {
-        const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      const int err = SSL_get_error(ssl_, n);
-      if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) return false;
-      pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-      if (poll(&p, 1, 1000) <= 0) return false;
-    }
-    return true;
-  }
-  // Whether the server has closed the connection or answered.
-  bool Ended() {
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    if (poll(&p, 1, 0) <= 0) return false;
-    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || ssl_ == nullptr) return true;
-    char buf[4096];
-    const int n = SSL_read(ssl_, buf, sizeof buf);
-    return n > 0 || SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ;
-  }
-  // Sends `body` after `head` at about `rate` bytes a second; how long until the server ended the
-  // connection or answered (or `limit`, when it did neither).
-  std::chrono::milliseconds SendAt(const std::string& head, const std::string& body, size_t rate,
-                                   std::chrono::milliseconds limit) {
-    const auto start = std::chrono::steady_clock::now();
-    auto since = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    };
-    if (!Send(head)) return since();
-    constexpr int kSteps = 20;  // a second's bytes in this many pieces
-    const size_t piece = std::max<size_t>(1, rate / kSteps);
-    for (size_t at = 0; since() < limit; at += piece) {
-      if (Ended()) return since();
-      if (at < body.size() && !Send(std::string_view(body).substr(at, piece))) return since();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kSteps));
-    }
-    return since();
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-};
+  return since();
+}
 
 // ostreld with the authorizer (a one-rule bundle) and the local directory with its reader gateway
 // (Check and the AuthZEN access API), each on loopback ports of its own.
@@ -229,7 +165,8 @@ class Availability : public ::testing::Test {
     ASSERT_GT(pid_, 0);
     for (int i = 0; i < 600; ++i) {
       // Over TLS, the gateways are up once they take a handshake.
-      if (tls_ ? Trickle(az_http_, true).ok() && Trickle(ds_http_, true).ok()
+      if (tls_ ? RawConn(az_http_, RawConn::Options{.tls = true}).ok() &&
+                     RawConn(ds_http_, RawConn::Options{.tls = true}).ok()
                : ostrel::testutil::Http("GET", AzUrl("/api/v2/info")).status == 200 &&
                      ostrel::testutil::Http(
                          "GET", "http://127.0.0.1:" + std::to_string(ds_http_) + "/api/v3/directory/objects")
@@ -530,17 +467,17 @@ TEST_F(Availability, BodiesBelowTheMinimumRateAreCutOff) {
     for (const auto& [port, path] :
          {std::pair<int, const char*>{az_http_, "/api/v2/authz/is"}, {ds_http_, "/api/v3/directory/check"}}) {
       SCOPED_TRACE(path);
-      Trickle slow(port, tls);
+      RawConn slow(port, RawConn::Options{.tls = tls});
       ASSERT_TRUE(slow.ok());
-      const auto cut = slow.SendAt(Head(path, 1 << 20), std::string(1 << 20, ' '), 1 << 10, std::chrono::seconds(4));
+      const auto cut = SendAt(slow, Head(path, 1 << 20), std::string(1 << 20, ' '), 1 << 10, std::chrono::seconds(4));
       EXPECT_GE(cut, std::chrono::milliseconds(800));
       EXPECT_LT(cut, std::chrono::seconds(3));
-      // 40 KiB at 32 KiB a second: over a second long, and kept.
-      Trickle steady(port, tls);
+      // 40 KiB at 32 KiB a second: over a second long, read whole and answered.
+      RawConn steady(port, RawConn::Options{.tls = tls});
       ASSERT_TRUE(steady.ok());
-      const auto answered = steady.SendAt(Head(path, paced.size()), paced, 32 << 10, std::chrono::seconds(6));
-      EXPECT_GE(answered, std::chrono::seconds(1));
-      EXPECT_LT(answered, std::chrono::seconds(6));
+      const auto sent = SendAt(steady, Head(path, paced.size()), paced, 32 << 10, std::chrono::seconds(6));
+      EXPECT_GE(sent, std::chrono::seconds(1));
+      EXPECT_NE(StatusOf(steady.ReadUntil("\r\n", std::chrono::seconds(5))), 0);
     }
   }
 }
