@@ -39,7 +39,7 @@ struct ImportLimits {
   // The longest another write may wait for the stream; past it the stream is refused. 0: no limit.
   std::chrono::milliseconds max_write_delay{5000};
   // About the most memory the requests kept before the transaction is taken may use; 0: none are kept.
-  size_t stage_bytes = size_t{64} << 20;
+  size_t stage_bytes = size_t{192} << 20;
 };
 
 std::shared_ptr<directory::ImporterServer> NewImporter(const logger::Logger& log, std::shared_ptr<bdb::VornDB> store,

@@ -136,7 +136,7 @@ struct DirectoryConfig {
   std::chrono::nanoseconds ImportMaxWriteDelay = std::chrono::seconds(5);
   // "import_stage_bytes": how much of an import stream is kept in memory, before the directory's
   // writer is taken, to be applied in one short write at its end; 0: none (the writer is taken at once).
-  int64_t ImportStageBytes = int64_t{64} << 20;
+  int64_t ImportStageBytes = int64_t{192} << 20;
 };
 
 // "pexo.local_bundles".

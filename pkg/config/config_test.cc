@@ -252,7 +252,7 @@ TEST_F(ConfigTest, DirectoryImportBounds) {
   ASSERT_THAT(def, IsOk());
   EXPECT_EQ(def->Edge.ImportIdleTimeout, std::chrono::seconds(5));
   EXPECT_EQ(def->Edge.ImportMaxWriteDelay, std::chrono::seconds(5));
-  EXPECT_EQ(def->Edge.ImportStageBytes, int64_t{64} << 20);
+  EXPECT_EQ(def->Edge.ImportStageBytes, int64_t{192} << 20);
   auto set = Load(std::string(kMinimal) +
                   "directory:\n  import_idle_timeout: 1500ms\n  import_max_write_delay: 0s\n  import_stage_bytes: 0\n");
   ASSERT_THAT(set, IsOk());
