@@ -426,4 +426,67 @@ bool CoversSubjects(const std::set<std::string>& found, int st, const std::funct
   return true;
 }
 
+const std::vector<FixedCase>& ExclusionCycleCases() {
+  static const auto* cases = new std::vector<FixedCase>{
+      {"one object",
+       R"(
+types:
+  user: {}
+  doc:
+    relations:
+      member: user
+    permissions:
+      view: member - can_admin
+      can_admin: view - member
+      blocker: can_admin | view
+      grant: member - blocker
+)",
+       {"doc:d1#member@user:u1"},
+       {{"doc:d1#view@user:u1", true},
+        {"doc:d1#can_admin@user:u1", false},
+        {"doc:d1#blocker@user:u1", true},
+        {"doc:d1#grant@user:u1", false}}},
+      {"through arrows",
+       R"(
+types:
+  user: {}
+  folder:
+    relations:
+      member: user
+      parent: folder
+    permissions:
+      can_read: parent->can_admin - member
+      can_admin: parent->member - parent->can_read
+)",
+       {"folder:b#member@user:u1", "folder:a#parent@folder:b", "folder:b#parent@folder:a", "folder:c#parent@folder:a",
+        "folder:d#parent@folder:b", "folder:d#parent@folder:c", "folder:e#parent@folder:d"},
+       {{"folder:a#can_admin@user:u1", true},
+        {"folder:d#can_admin@user:u1", false},
+        {"folder:b#can_admin@user:u1", false},
+        {"folder:c#can_read@user:u1", true},
+        {"folder:e#can_read@user:u1", false},
+        {"folder:b#can_read@user:u1", false}}},
+      {"left open",
+       R"(
+types:
+  user: {}
+  doc:
+    relations:
+      member: user
+      owner: user
+    permissions:
+      view: member - view
+      edit: owner - view
+      read: member | edit
+)",
+       {"doc:d1#member@user:u1", "doc:d1#owner@user:u1", "doc:d1#owner@user:u2"},
+       {{"doc:d1#view@user:u1", false},
+        {"doc:d1#edit@user:u1", false},
+        {"doc:d1#read@user:u1", true},
+        {"doc:d1#edit@user:u2", true},
+        {"doc:d1#view@user:u2", false}}},
+  };
+  return *cases;
+}
+
 }  // namespace ostrel::azm::worlds

@@ -18,6 +18,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrel::azm::worlds {
@@ -126,5 +127,16 @@ std::string Join(const std::set<std::string>& s);
 // the wildcard is listed exactly when a subject no relation names is granted, every granted subject
 // is listed unless the wildcard stands for it, and nothing of another type is listed.
 bool CoversSubjects(const std::set<std::string>& found, int st, const std::function<bool(int sid)>& granted);
+
+// Directories written by hand where a cycle passes through an exclusion's exclude side, with the
+// well-founded answer of each check ("ot:oid#rel@st:sid"): what the relations settle holds, what they
+// leave open ("p unless p") is denied.
+struct FixedCase {
+  const char* name;
+  const char* manifest;
+  std::vector<std::string> relations;  // "ot:oid#rel@st:sid"
+  std::vector<std::pair<std::string, bool>> checks;
+};
+const std::vector<FixedCase>& ExclusionCycleCases();
 
 }  // namespace ostrel::azm::worlds

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -264,58 +265,16 @@ struct Triple {
 // AuthZEN evaluations, both graph searches, the AuthZEN subject and resource searches and the action
 // search all give the model's well-founded answer.
 TEST(DirectoryMeaning, CyclesThroughAnExcludeSideAnswerAlikeOnEveryRoute) {
-  struct Case {
-    const char* name;
-    const char* manifest;
-    std::vector<std::string> relations;  // "ot:oid#rel@st:sid"
-    std::vector<std::pair<std::string, bool>> checks;
-    // "ot:oid@st:sid" and the permissions the action search lists.
-    std::vector<std::pair<std::string, std::set<std::string>>> actions;
-  };
-  const Case cases[] = {
-      {"one object",
-       R"(
-types:
-  user: {}
-  doc:
-    relations:
-      member: user
-    permissions:
-      view: member - can_admin
-      can_admin: view - member
-      blocker: can_admin | view
-      grant: member - blocker
-)",
-       {"doc:d1#member@user:u1"},
-       {{"doc:d1#view@user:u1", true},
-        {"doc:d1#can_admin@user:u1", false},
-        {"doc:d1#blocker@user:u1", true},
-        {"doc:d1#grant@user:u1", false}},
-       {{"doc:d1@user:u1", {"blocker", "view"}}}},
+  // The permissions the action search lists, for the cases that ask it: "ot:oid@st:sid".
+  const std::map<std::string, std::vector<std::pair<std::string, std::set<std::string>>>> actions = {
+      {"one object", {{"doc:d1@user:u1", {"blocker", "view"}}}},
       {"through arrows",
-       R"(
-types:
-  user: {}
-  folder:
-    relations:
-      member: user
-      parent: folder
-    permissions:
-      can_read: parent->can_admin - member
-      can_admin: parent->member - parent->can_read
-)",
-       {"folder:b#member@user:u1", "folder:a#parent@folder:b", "folder:b#parent@folder:a", "folder:c#parent@folder:a",
-        "folder:d#parent@folder:b", "folder:d#parent@folder:c", "folder:e#parent@folder:d"},
-       {{"folder:a#can_admin@user:u1", true},
-        {"folder:d#can_admin@user:u1", false},
-        {"folder:c#can_read@user:u1", true},
-        {"folder:e#can_read@user:u1", false}},
        {{"folder:a@user:u1", {"can_admin"}},
         {"folder:c@user:u1", {"can_read"}},
         {"folder:d@user:u1", {}},
         {"folder:e@user:u1", {}}}},
   };
-  for (const Case& c : cases) {
+  for (const azm::worlds::FixedCase& c : azm::worlds::ExclusionCycleCases()) {
     SCOPED_TRACE(c.name);
     testing::DirectoryFixture fx(c.manifest);
     for (const auto& r : c.relations) {
@@ -401,7 +360,9 @@ types:
       EXPECT_EQ(decisions.evaluations(static_cast<int>(i)).decision(), c.checks[i].second)
           << c.checks[i].first << " in evaluations";
     }
-    for (const auto& [text, want] : c.actions) {
+    const auto asked = actions.find(c.name);
+    if (asked == actions.end()) continue;
+    for (const auto& [text, want] : asked->second) {
       const size_t colon = text.find(':'), at = text.find('@'), c2 = text.find(':', at);
       authzen::ActionSearchRequest req;
       req.mutable_resource()->set_type(text.substr(0, colon));
