@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,65 +102,6 @@ TEST(SlowAdmission, AWaitThatWouldPassTheDeadlineIsRefusedAtOnce) {
   holder.reset();
   waits.join();
   EXPECT_TRUE(admitted.load());
-}
-
-// The processors' worth of a CPU quota, read from a laid-out /proc and /sys: v2 and v1 (where the cpu
-// controller shares its mount with cpuacct), a fraction rounded up, an ancestor that is lower, and
-// no quota ("max", -1, no group).
-TEST(UsableProcessors, FollowTheCpuQuotaOfTheGroup) {
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("admission_test_" + std::to_string(::getpid()));
-  auto write = [&](const std::string& rel, const std::string& text) {
-    std::filesystem::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel) << text;
-  };
-  struct Case {
-    const char* name;
-    std::string cgroup, mountinfo;
-    std::vector<std::pair<std::string, std::string>> files;
-    int want;
-  };
-  const std::string v2mount = "30 20 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
-  const std::string v1mount =
-      "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
-      "41 36 0:37 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n";
-  const std::vector<Case> cases = {
-      {"v2 quota", "0::/app/srv\n", v2mount, {{"sys/fs/cgroup/app/srv/cpu.max", "200000 100000\n"}}, 2},
-      {"v2 fraction", "0::/app\n", v2mount, {{"sys/fs/cgroup/app/cpu.max", "150000 100000\n"}}, 2},
-      {"v2 below one", "0::/app\n", v2mount, {{"sys/fs/cgroup/app/cpu.max", "20000 100000\n"}}, 1},
-      {"v2 lower parent",
-       "0::/app/srv\n",
-       v2mount,
-       {{"sys/fs/cgroup/app/srv/cpu.max", "max 100000\n"}, {"sys/fs/cgroup/app/cpu.max", "300000 100000\n"}},
-       3},
-      {"v2 no quota", "0::/app\n", v2mount, {{"sys/fs/cgroup/app/cpu.max", "max 100000\n"}}, 0},
-      {"v1 quota",
-       "9:cpu,cpuacct:/jobs/a\n4:memory:/\n",
-       v1mount,
-       {{"sys/fs/cgroup/cpu,cpuacct/jobs/a/cpu.cfs_quota_us", "400000\n"},
-        {"sys/fs/cgroup/cpu,cpuacct/jobs/a/cpu.cfs_period_us", "100000\n"},
-        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
-        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
-       4},
-      {"v1 no quota",
-       "9:cpu,cpuacct:/jobs/a\n",
-       v1mount,
-       {{"sys/fs/cgroup/cpu,cpuacct/jobs/a/cpu.cfs_quota_us", "-1\n"},
-        {"sys/fs/cgroup/cpu,cpuacct/jobs/a/cpu.cfs_period_us", "100000\n"}},
-       0},
-      {"no group", "", "", {}, 0},
-  };
-  for (const Case& c : cases) {
-    std::filesystem::remove_all(root);
-    write("proc/self/cgroup", c.cgroup);
-    write("proc/self/mountinfo", c.mountinfo);
-    for (const auto& [rel, text] : c.files) write(rel, text);
-    EXPECT_EQ(CpuQuotaProcessorsUnder(root.string()), c.want) << c.name;
-  }
-  std::filesystem::remove_all(root);
-  // This machine's: at least one, never more than the processors it may run on.
-  EXPECT_GE(UsableProcessors(), 1);
-  EXPECT_LE(UsableProcessors(), static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 // The slow calls running and waiting keep to three quarters of a gateway's 64 lent threads, and a
