@@ -158,8 +158,10 @@ struct Checker::TypeObjects {
 
 namespace {
 // Scratch memory a thread keeps for its next check, while it stays this small: room for the walk of a
-// large group tree, so that such walks do not grow the memo afresh each time.
+// large group tree, so that such walks do not grow the memo afresh each time. A larger one goes back
+// when its check ends, as its charge to the memory budget does.
 constexpr size_t kKeptMemo = 4096;
+constexpr size_t kKeptFound = 16384;
 }  // namespace
 
 Checker::Scratch* Checker::TakeScratch() {
@@ -173,7 +175,7 @@ Checker::Scratch* Checker::TakeScratch() {
 }
 
 void Checker::GiveBack::operator()(Scratch* s) const {
-  if (s->memo.size() > kKeptMemo || Spare() != nullptr) {
+  if (s->memo.size() > kKeptMemo || s->found.capacity() > kKeptFound || Spare() != nullptr) {
     delete s;
     return;
   }
