@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/azm/cache.h"
 #include "internal/azm/manifest.h"
 #include "internal/azm/search_testutil.h"
 #include "internal/core/membudget.h"
@@ -289,7 +290,8 @@ TEST(Check, DeepChainsAnswer) {
 
 // A check that holds much (here the subject sets of an object shared with many groups) draws what it
 // holds from the process's memory budget: with too little left it ends with E20057 server busy (for
-// the budget), with room it answers, and either way it gives everything back.
+// the budget, also where the directory answers checks), with room it answers, and either way it gives
+// everything back.
 TEST(Check, LargeChecksDrawOnTheMemoryBudget) {
   Fixture fx;
   constexpr int kGroups = 30000;
@@ -300,6 +302,9 @@ TEST(Check, LargeChecksDrawOnTheMemoryBudget) {
   budget.SetLimit(before + kUnchargedCheckBytes);
   auto busy = fx.Run(Req("doc", "d", "can_view", "user", "ann"));
   EXPECT_EQ(budget.charged(), before);
+  // Where other errors of a check answer false with a reason, a busy server fails the call.
+  Cache holder(std::make_shared<const Model>(fx.m));
+  auto served = holder.Check(Req("doc", "d", "can_view", "user", "ann"), fx.Reader());
   budget.SetLimit(0);
   auto answered = fx.Run(Req("doc", "d", "can_view", "user", "ann"));
   EXPECT_EQ(budget.charged(), before);
@@ -309,6 +314,8 @@ TEST(Check, LargeChecksDrawOnTheMemoryBudget) {
   EXPECT_NE(busy.error().message().find("E20057"), std::string::npos) << busy.error().message();
   ASSERT_TRUE(answered.has_value()) << answered.error().message();
   EXPECT_TRUE(*answered);
+  ASSERT_FALSE(served.has_value()) << "answered check: " << served->check();
+  EXPECT_TRUE(Is(served.error(), ErrMemoryBudget())) << served.error().message();
 }
 
 TEST(Check, StatusNames) {
