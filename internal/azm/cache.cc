@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "brevane/directory/pkg/derr/derr.h"
+#include "internal/core/membudget.h"
 
 namespace ostrel::azm {
 
@@ -101,13 +102,14 @@ Result<std::vector<std::string>> Cache::AvailablePermissions(const std::string& 
   return out;
 }
 
-CheckResponse Cache::Check(const graph::CheckRequest& req, const graph::RelationReader& reader,
-                           graph::RelationScanner* scanner) {
+Result<CheckResponse> Cache::Check(const graph::CheckRequest& req, const graph::RelationReader& reader,
+                                   graph::RelationScanner* scanner) {
   auto h = Held();
   graph::Checker c(*h->model, &req, reader, pool_, scanner, &h->plan);
   CheckResponse resp;
   auto* ctx = resp.mutable_context();
   auto ok = c.Check();
+  if (!ok && Is(ok.error(), ErrMemoryBudget())) return Unexpected(ok.error());
   const std::string reason = ok ? c.Reason() : ok.error().message();
   if (!reason.empty()) (*ctx->mutable_fields())["reason"].set_string_value(reason);
   resp.set_check(ok.value_or(false));

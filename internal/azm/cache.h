@@ -44,10 +44,11 @@ class Cache {
   Result<std::vector<std::string>> AvailablePermissions(const std::string& ot, const std::string& st,
                                                         const std::vector<std::string>& srels = {}) const;
 
-  // Never fails: an evaluation error answers false with its text as the context's "reason".
+  // An evaluation error answers false with its text as the context's "reason", except a spent
+  // memory budget: the server being busy is no answer about the subject, and fails the call.
   // scanner: the store's in-place reading of relations, used instead of the reader when given.
-  CheckResponse Check(const graph::CheckRequest& req, const graph::RelationReader& reader,
-                      graph::RelationScanner* scanner = nullptr);
+  Result<CheckResponse> Check(const graph::CheckRequest& req, const graph::RelationReader& reader,
+                              graph::RelationScanner* scanner = nullptr);
   // A subject search when the request names an object id, an object search otherwise.
   Result<graph::GetGraphResponse> GetGraph(const graph::GetGraphRequest& req, const graph::RelationReader& reader);
 

@@ -38,7 +38,7 @@ TEST(Cache, FreshHolder) {
   graph::CheckRequest req;
   req.set_object_type("doc");
   graph::MemoryRelations rels;
-  auto resp = c.Check(req, rels.Reader());
+  auto resp = *c.Check(req, rels.Reader());
   EXPECT_FALSE(resp.check());
   EXPECT_EQ(resp.context().fields().at("reason").string_value().rfind("E20026", 0), 0u);
 }
@@ -81,11 +81,11 @@ TEST(Cache, CheckAndGetGraph) {
   req.set_relation("nope");
   req.set_subject_type("user");
   req.set_subject_id("alice");
-  auto resp = c.Check(req, rels.Reader());
+  auto resp = *c.Check(req, rels.Reader());
   EXPECT_FALSE(resp.check());
   EXPECT_EQ(resp.context().fields().at("reason").string_value(), "E20036 relation type not found: nope");
   req.set_relation("can_view");
-  resp = c.Check(req, rels.Reader());
+  resp = *c.Check(req, rels.Reader());
   EXPECT_TRUE(resp.check());
   EXPECT_EQ(resp.context().fields().count("reason"), 0u);
 

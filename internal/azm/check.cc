@@ -7,6 +7,7 @@
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/azm/deep.h"
 #include "internal/azm/hash.h"
+#include "internal/core/membudget.h"
 
 namespace ostrel::azm::graph {
 
@@ -67,6 +68,8 @@ class FlatMap {
   }
   V& at(size_t i) { return entries_[i].value; }
   size_t size() const { return entries_.size(); }
+  // The memory the map holds.
+  size_t bytes() const { return entries_.capacity() * sizeof(Entry) + table_.capacity() * sizeof(uint32_t); }
   // Empties the index and keeps its memory. A large table that held few entries has just their
   // places emptied: a thread's next small check then costs no sweep of a big table.
   void clear() {
@@ -119,6 +122,7 @@ class Checker::Texts {
     if (s.empty()) return {};
     if (s.size() > left_) {
       const size_t n = std::max<size_t>(kBlock, s.size());
+      bytes_ += n;
       blocks_.push_back(std::unique_ptr<char[]>(new char[n]));
       at_ = blocks_.back().get();
       left_ = n;
@@ -129,9 +133,11 @@ class Checker::Texts {
     left_ -= s.size();
     return out;
   }
+  size_t bytes() const { return bytes_; }
 
  private:
   static constexpr size_t kBlock = 2048;
+  size_t bytes_ = 0;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* at_ = nullptr;
   size_t left_ = 0;
@@ -152,8 +158,10 @@ struct Checker::TypeObjects {
 
 namespace {
 // Scratch memory a thread keeps for its next check, while it stays this small: room for the walk of a
-// large group tree, so that such walks do not grow the memo afresh each time.
+// large group tree, so that such walks do not grow the memo afresh each time. A larger one goes back
+// when its check ends, as its charge to the memory budget does.
 constexpr size_t kKeptMemo = 4096;
+constexpr size_t kKeptFound = 16384;
 }  // namespace
 
 Checker::Scratch* Checker::TakeScratch() {
@@ -167,7 +175,7 @@ Checker::Scratch* Checker::TakeScratch() {
 }
 
 void Checker::GiveBack::operator()(Scratch* s) const {
-  if (s->memo.size() > kKeptMemo || Spare() != nullptr) {
+  if (s->memo.size() > kKeptMemo || s->found.capacity() > kKeptFound || Spare() != nullptr) {
     delete s;
     return;
   }
@@ -496,9 +504,27 @@ Checker::Outcome Checker::Begin(const Ref& r, size_t at) {
   }
 }
 
+int64_t Checker::HeldBytes() const {
+  size_t held = memo_.bytes() + found_.capacity() * sizeof(FoundRelation) + refs_.capacity() * sizeof(Ref) +
+                ranges_.capacity() * sizeof(Range) + open_.capacity() * sizeof(size_t) + object_bytes_;
+  if (texts_ != nullptr) held += texts_->bytes();
+  return static_cast<int64_t>(held);
+}
+
+std::optional<Error> Checker::ChargeHeld() {
+  const int64_t held = HeldBytes();
+  if (held < kUnchargedCheckBytes || held <= charge_.used() || charge_.Grow(held - charge_.used())) return std::nullopt;
+  return directory::derr::ErrServerBusy()
+      .Msgf("the server's memory for checks (%s for all calls at once) is spent; try again later",
+            ByteSizeText(charge_.budget()->limit()))
+      .Err(ErrMemoryBudget());
+}
+
 Checker::Outcome Checker::EvaluateBounded(const Ref& r) {
   Outcome out;
-  if (depth_ >= max_depth_) {
+  if (auto busy = ChargeHeld()) {
+    out.err = std::move(busy);
+  } else if (depth_ >= max_depth_) {
     out.err = directory::derr::ErrGraphDepthExceeded().Msgf("check of %s exceeds the depth limit of %d steps",
                                                             params_.String(), max_depth_);
   } else if (trace_bytes_ > kMaxTraceBytes) {
@@ -648,6 +674,7 @@ Result<const std::vector<std::string_view>*> Checker::ObjectsOf(std::string_view
         "check of %s: the wildcard %s:* below an arrow stands for more than %d objects", params_.String(), type,
         max_wildcard_));
   }
+  object_bytes_ += t->ids.capacity() * sizeof(std::string_view);
   objects_.push_back(std::move(t));
   return &objects_.back()->ids;
 }

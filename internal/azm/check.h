@@ -22,6 +22,7 @@
 #include "brevane/directory/reader/v3/reader.pb.h"
 #include "internal/azm/graph.h"
 #include "internal/azm/model.h"
+#include "internal/core/membudget.h"
 
 namespace ostrel::azm::graph {
 
@@ -36,6 +37,13 @@ inline constexpr int kMaxCheckDepth = 1 << 20;
 // default): its lines indent by depth, so a chain of n nested steps makes a trace of about n * n bytes.
 // A check whose trace grows past it ends with an error.
 inline constexpr size_t kMaxTraceBytes = size_t{4} << 20;
+
+// The memory a check may hold (its memo, the relations it read, its lists) before it draws on the
+// process's memory budget: past it, the check charges what it holds and, when the budget cannot give,
+// ends with E20057 server busy (RESOURCE_EXHAUSTED, HTTP 503). The walk of a large group tree or of
+// an object with many subject sets reaches hundreds of megabytes; most checks hold a few kilobytes
+// and never touch the budget.
+inline constexpr int64_t kUnchargedCheckBytes = int64_t{1} << 20;
 
 // What checks need of a model for one type and one relation or permission name: the relation or
 // permission, the permission's terms and the relation's references in step order (wildcards, subject
@@ -140,6 +148,9 @@ class Checker {
   // Evaluates the step in the memo's entry at (new, or to be done again).
   Outcome Begin(const Ref& r, size_t at);
   Outcome EvaluateBounded(const Ref& r);
+  // What the check holds, and its charge brought up to it (an error when the budget cannot give).
+  int64_t HeldBytes() const;
+  std::optional<Error> ChargeHeld();
   // The tail on every stored object of a wildcard's type.
   std::optional<Outcome> EveryObject(const Ref& r, std::string_view type);
   // The ids of the stored objects of a type, read once per checker.
@@ -209,6 +220,8 @@ class Checker {
   // it left is not kept.
   bool broken_ = false;
   std::vector<std::unique_ptr<TypeObjects>> objects_;
+  size_t object_bytes_ = 0;  // of objects_' lists
+  MemoryCharge charge_{&ProcessMemoryBudget()};
   size_t max_wildcard_ = kMaxWildcardObjects;
   Texts& texts();
   std::unique_ptr<Texts> texts_;

@@ -5,8 +5,10 @@
 #include <optional>
 #include <thread>
 
+#include "internal/azm/cache.h"
 #include "internal/azm/manifest.h"
 #include "internal/azm/search_testutil.h"
+#include "internal/core/membudget.h"
 
 namespace ostrel::azm::graph {
 namespace {
@@ -284,6 +286,36 @@ TEST(Check, DeepChainsAnswer) {
   for (const auto& line : c.Trace()) bytes += line.size() + 1;
   EXPECT_LE(bytes, kMaxTraceBytes + (size_t{64} << 10));
   EXPECT_GT(bytes, kMaxTraceBytes / 2);
+}
+
+// A check that holds much (here the subject sets of an object shared with many groups) draws what it
+// holds from the process's memory budget: with too little left it ends with E20057 server busy (for
+// the budget, also where the directory answers checks), with room it answers, and either way it gives
+// everything back.
+TEST(Check, LargeChecksDrawOnTheMemoryBudget) {
+  Fixture fx;
+  constexpr int kGroups = 30000;
+  for (int i = 0; i < kGroups; ++i) fx.rels.Add("doc", "d", "viewer", "group", "g" + std::to_string(i), "member");
+  fx.rels.Add("group", "g" + std::to_string(kGroups - 1), "member", "user", "ann");
+  MemoryBudget& budget = ProcessMemoryBudget();
+  const int64_t limit = budget.limit(), before = budget.charged();
+  budget.SetLimit(before + kUnchargedCheckBytes);
+  auto busy = fx.Run(Req("doc", "d", "can_view", "user", "ann"));
+  EXPECT_EQ(budget.charged(), before);
+  // Where other errors of a check answer false with a reason, a busy server fails the call.
+  Cache holder(std::make_shared<const Model>(fx.m));
+  auto served = holder.Check(Req("doc", "d", "can_view", "user", "ann"), fx.Reader());
+  budget.SetLimit(0);
+  auto answered = fx.Run(Req("doc", "d", "can_view", "user", "ann"));
+  EXPECT_EQ(budget.charged(), before);
+  budget.SetLimit(limit);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(Is(busy.error(), ErrMemoryBudget())) << busy.error().message();
+  EXPECT_NE(busy.error().message().find("E20057"), std::string::npos) << busy.error().message();
+  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  EXPECT_TRUE(*answered);
+  ASSERT_FALSE(served.has_value()) << "answered check: " << served->check();
+  EXPECT_TRUE(Is(served.error(), ErrMemoryBudget())) << served.error().message();
 }
 
 TEST(Check, StatusNames) {

@@ -157,7 +157,7 @@ TEST(WildcardBelowArrow, FanOutIsBounded) {
   std::vector<CheckResponse> got(20);
   std::vector<std::thread> callers;
   for (auto& resp : got) {
-    callers.emplace_back([&] { resp = holder.Check(req, w.rels.Reader(), nullptr); });
+    callers.emplace_back([&] { resp = *holder.Check(req, w.rels.Reader(), nullptr); });
   }
   for (auto& t : callers) t.join();
   for (const auto& resp : got) {

@@ -3,7 +3,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <charconv>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "internal/core/cgroup.h"
+#include "internal/core/text.h"
 
 namespace ostrel {
 
@@ -12,17 +18,59 @@ const Error& ErrSlowAdmission() {
   return *e;
 }
 
+namespace {
+
+// A positive whole number of a settings file, or 0 ("max", -1, nothing).
+int64_t ParsePositive(std::string_view text) {
+  text = TrimSpace(text);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() && v > 0 ? v : 0;
+}
+
+}  // namespace
+
+int CpuQuotaProcessorsUnder(std::string_view root) {
+  int64_t lowest = 0;
+  ForEachControlGroupDir(root, "cpu", [&](bool v2, const std::string& dir) {
+    int64_t quota = 0, period = 0;
+    if (v2) {
+      // "QUOTA PERIOD", QUOTA "max" without a limit.
+      const std::vector<std::string_view> f = SplitOn(TrimSpace(ReadSmallFile(dir + "/cpu.max")), ' ');
+      if (f.size() == 2) {
+        quota = ParsePositive(f[0]);
+        period = ParsePositive(f[1]);
+      }
+    } else {
+      quota = ParsePositive(ReadSmallFile(dir + "/cpu.cfs_quota_us"));  // -1 without a limit
+      period = ParsePositive(ReadSmallFile(dir + "/cpu.cfs_period_us"));
+    }
+    if (quota == 0 || period == 0) return;
+    const int64_t n = std::max<int64_t>(1, (quota + period - 1) / period);
+    lowest = lowest == 0 ? n : std::min(lowest, n);
+  });
+  return static_cast<int>(std::min<int64_t>(lowest, INT32_MAX));
+}
+
 int UsableProcessors() {
+  int n = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  if (const int quota = CpuQuotaProcessorsUnder(""); quota > 0) n = n > 0 ? std::min(n, quota) : quota;
+  return std::max(1, n);
+}
+
+int SlowWaitingPlaces(int slots) {
+  constexpr int kSlowHeld = 48;  // three quarters of a gateway's default max_slow_requests
+  return std::max(slots, kSlowHeld - slots);
 }
 
 SlowAdmission& ProcessSlowAdmission() {
   static SlowAdmission* gate = [] {
     const int slots = UsableProcessors();
-    return new SlowAdmission(slots, std::max(64, 4 * slots));
+    return new SlowAdmission(slots, SlowWaitingPlaces(slots));
   }();
   return *gate;
 }

@@ -29,8 +29,18 @@ namespace ostrel {
 // The cause of every refusal of slow work: "no processor for slow work within the deadline".
 const Error& ErrSlowAdmission();
 
-// The processors this process may run on (its affinity), at least one.
+// The processors this process may use: those it may run on (its affinity), fewer when its control
+// groups set a CPU quota (CpuQuotaProcessorsUnder), at least one.
 int UsableProcessors();
+// The processors' worth of time the CPU quota of the process's control groups gives it, rounded up
+// (cgroup v2 "cpu.max", v1 "cpu.cfs_quota_us" over "cpu.cfs_period_us", the lowest of the group's and
+// its ancestors'), read under `root` ("" for this machine); 0 when none is set.
+int CpuQuotaProcessorsUnder(std::string_view root);
+
+// The calls that may wait beside `slots` running slow ones: as many as keep the slow calls (running
+// and waiting) to three quarters of the threads a gateway lends to slow requests (64 by default), so
+// that a gateway full of waiting calls still has threads for the fast ones; never fewer than slots.
+int SlowWaitingPlaces(int slots);
 
 class SlowAdmission {
  public:
@@ -87,9 +97,8 @@ class SlowAdmission {
   Clock::duration typical_ GUARDED_BY(mu_) = Clock::duration::zero();
 };
 
-// The process's one gate: a slot per processor the process may run on when it is first used, and
-// as many waiting places as the gateway lends threads to slow requests (64), or four per slot when
-// that is more.
+// The process's one gate: a slot per processor the process may use when it is first used, and
+// SlowWaitingPlaces beside them.
 SlowAdmission& ProcessSlowAdmission();
 
 }  // namespace ostrel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,13 @@ TEST(SlowAdmission, AWaitThatWouldPassTheDeadlineIsRefusedAtOnce) {
   holder.reset();
   waits.join();
   EXPECT_TRUE(admitted.load());
+}
+
+// The slow calls running and waiting keep to three quarters of a gateway's 64 lent threads, and a
+// machine with more processors than that still lets as many wait as run.
+TEST(SlowAdmission, WaitingPlacesLeaveThreadsForFastCalls) {
+  const std::vector<std::pair<int, int>> cases = {{1, 47}, {3, 45}, {15, 33}, {24, 24}, {40, 40}};
+  for (const auto& [slots, want] : cases) EXPECT_EQ(SlowWaitingPlaces(slots), want) << slots << " slots";
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <utility>
-#include <vector>
 
+#include "internal/core/cgroup.h"
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 
 namespace ostrel {
 
@@ -77,34 +76,9 @@ void MemoryCharge::Release() {
 
 namespace {
 
-std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string_view> SplitOn(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
 // A limit file's value: a number of bytes, or nothing for "max" and for what cannot be read.
 int64_t ParseLimit(std::string_view text) {
-  text = Trim(text);
+  text = TrimSpace(text);
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || v <= 0) return 0;
@@ -116,7 +90,7 @@ int64_t PhysicalMemory(std::string_view root) {
   const std::string info = ReadSmallFile(std::string(root) + "/proc/meminfo");
   for (std::string_view line : SplitOn(info, '\n')) {
     if (line.substr(0, 9) != "MemTotal:") continue;
-    std::string_view v = Trim(line.substr(9));
+    std::string_view v = TrimSpace(line.substr(9));
     if (v.size() > 3 && v.substr(v.size() - 3) == " kB") v.remove_suffix(3);
     const int64_t kb = ParseLimit(v);
     return kb > INT64_MAX / 1024 ? 0 : kb * 1024;
@@ -124,79 +98,15 @@ int64_t PhysicalMemory(std::string_view root) {
   return 0;
 }
 
-struct Mount {
-  std::string root;   // the group the mount shows at its mount point
-  std::string point;  // where it is mounted
-};
-
-// The mounts of the cgroup hierarchy: v2 (fstype cgroup2), or v1 whose options name the memory
-// controller.
-std::vector<std::pair<bool, Mount>> CgroupMounts(std::string_view root) {
-  std::vector<std::pair<bool, Mount>> out;
-  const std::string info = ReadSmallFile(std::string(root) + "/proc/self/mountinfo");
-  for (std::string_view line : SplitOn(info, '\n')) {
-    // "id parent major:minor root point options [optional...] - fstype source superoptions"
-    const size_t dash = line.find(" - ");
-    if (dash == std::string_view::npos) continue;
-    std::vector<std::string_view> head = SplitOn(line.substr(0, dash), ' ');
-    std::vector<std::string_view> tail = SplitOn(line.substr(dash + 3), ' ');
-    if (head.size() < 5 || tail.size() < 3) continue;
-    if (tail[0] == "cgroup2") {
-      out.push_back({true, Mount{std::string(head[3]), std::string(head[4])}});
-    } else if (tail[0] == "cgroup") {
-      for (std::string_view opt : SplitOn(tail[2], ',')) {
-        if (opt == "memory") out.push_back({false, Mount{std::string(head[3]), std::string(head[4])}});
-      }
-    }
-  }
-  return out;
-}
-
-// The lowest limit of the group at `path` and of its ancestors up to the mount's root.
-int64_t GroupLimit(std::string_view root, const Mount& m, std::string path, const char* file) {
-  // The group as the mount shows it: below the mount's own root.
-  if (m.root != "/" && path.compare(0, m.root.size(), m.root) == 0 &&
-      (path.size() == m.root.size() || path[m.root.size()] == '/')) {
-    path = path.substr(m.root.size());
-  } else if (m.root != "/") {
-    path.clear();  // not below the mount's root: only the mount's own group can be read
-  }
-  int64_t lowest = 0;
-  for (;;) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const std::string dir = std::string(root) + m.point + (path == "/" ? "" : path);
-    if (const int64_t v = ParseLimit(ReadSmallFile(dir + "/" + file)); v > 0)
-      lowest = lowest == 0 ? v : std::min(lowest, v);
-    if (path.empty() || path == "/") return lowest;
-    const size_t slash = path.rfind('/');
-    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-  }
-}
-
 }  // namespace
 
 int64_t ProcessMemoryLimitUnder(std::string_view root) {
   const int64_t physical = PhysicalMemory(root);
   int64_t group = 0;
-  const std::vector<std::pair<bool, Mount>> mounts = CgroupMounts(root);
-  const std::string cgroups = ReadSmallFile(std::string(root) + "/proc/self/cgroup");
-  for (std::string_view line : SplitOn(cgroups, '\n')) {
-    // "hierarchy:controllers:path"; v2 is "0::path".
-    const size_t a = line.find(':');
-    const size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
-    if (b == std::string_view::npos) continue;
-    const std::string_view controllers = line.substr(a + 1, b - a - 1);
-    const std::string path(Trim(line.substr(b + 1)));
-    const bool v2 = line.substr(0, a) == "0" && controllers.empty();
-    bool memory = false;
-    for (std::string_view c : SplitOn(controllers, ',')) memory = memory || c == "memory";
-    if (!v2 && !memory) continue;
-    for (const auto& [is_v2, m] : mounts) {
-      if (is_v2 != v2) continue;
-      const int64_t v = GroupLimit(root, m, path, v2 ? "memory.max" : "memory.limit_in_bytes");
-      if (v > 0) group = group == 0 ? v : std::min(group, v);
-    }
-  }
+  ForEachControlGroupDir(root, "memory", [&](bool v2, const std::string& dir) {
+    const int64_t v = ParseLimit(ReadSmallFile(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes")));
+    if (v > 0) group = group == 0 ? v : std::min(group, v);
+  });
   // A v1 group without a limit reads as a number near 2^63, larger than the machine.
   if (group > 0 && (physical == 0 || group < physical)) return group;
   return physical;

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <barrier>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,69 +87,8 @@ TEST(MemoryBudget, ConcurrentHoldersNeverPassTheLimit) {
   EXPECT_EQ(budget.charged(), 0);
 }
 
-// The limit of the memory group, read from a laid-out /proc and /sys: v2 and v1, a group's ancestor
-// that is lower, a mount that shows a group below its root, "max" and the v1 "no limit" value, and
-// physical memory without a group or below the group's limit.
-TEST(MemoryBudget, LimitComesFromTheMemoryGroupElsePhysicalMemory) {
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("membudget_test_" + std::to_string(::getpid()));
-  auto write = [&](const std::string& rel, const std::string& text) {
-    std::filesystem::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel) << text;
-  };
-  struct Case {
-    const char* name;
-    std::string cgroup, mountinfo;
-    std::vector<std::pair<std::string, std::string>> files;
-    int64_t want;
-  };
-  const std::string v2mount = "30 20 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
-  const std::string v1mount =
-      "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
-      "41 36 0:37 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu,cpuacct\n";
-  const std::vector<Case> cases = {
-      {"v2 group", "0::/app/srv\n", v2mount, {{"sys/fs/cgroup/app/srv/memory.max", "8589934592\n"}}, 8 * 1024 * kMiB},
-      {"v2 lower parent",
-       "0::/app/srv\n",
-       v2mount,
-       {{"sys/fs/cgroup/app/srv/memory.max", "max\n"}, {"sys/fs/cgroup/app/memory.max", "2147483648\n"}},
-       2 * 1024 * kMiB},
-      {"v2 unlimited", "0::/app\n", v2mount, {{"sys/fs/cgroup/app/memory.max", "max\n"}}, 16 * 1024 * kMiB},
-      {"v1 group",
-       "9:cpu,cpuacct:/\n4:memory:/jobs/a\n0::/\n",
-       v1mount,
-       {{"sys/fs/cgroup/memory/jobs/a/memory.limit_in_bytes", "4294967296\n"},
-        {"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
-       4 * 1024 * kMiB},
-      {"v1 no limit",
-       "4:memory:/jobs/a\n",
-       v1mount,
-       {{"sys/fs/cgroup/memory/jobs/a/memory.limit_in_bytes", "9223372036854771712\n"}},
-       16 * 1024 * kMiB},
-      {"v1 mount shows the group",
-       "4:memory:/docker/abc\n",
-       "40 36 0:36 /docker/abc /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
-       {{"sys/fs/cgroup/memory/memory.limit_in_bytes", "1073741824\n"}},
-       1024 * kMiB},
-      {"group above physical",
-       "0::/big\n",
-       v2mount,
-       {{"sys/fs/cgroup/big/memory.max", "68719476736\n"}},
-       16 * 1024 * kMiB},
-      {"no group", "", "", {}, 16 * 1024 * kMiB},
-  };
-  for (const Case& c : cases) {
-    std::filesystem::remove_all(root);
-    write("proc/meminfo", "MemTotal:       16777216 kB\nMemFree:  1 kB\n");
-    write("proc/self/cgroup", c.cgroup);
-    write("proc/self/mountinfo", c.mountinfo);
-    for (const auto& [rel, text] : c.files) write(rel, text);
-    EXPECT_EQ(ProcessMemoryLimitUnder(root.string()), c.want) << c.name;
-  }
-  std::filesystem::remove_all(root);
-  EXPECT_GT(ProcessMemoryLimit(), 0);  // this machine's
-
-  // Three quarters less the reserve, never below a quarter.
+// Three quarters less the reserve, never below a quarter; sizes for messages.
+TEST(MemoryBudget, DefaultIsThreeQuartersLessTheReserve) {
   EXPECT_EQ(DefaultMemoryBudget(8192 * kMiB, 1024 * kMiB), 5120 * kMiB);
   EXPECT_EQ(DefaultMemoryBudget(2048 * kMiB, 1024 * kMiB), 512 * kMiB);
   EXPECT_EQ(DefaultMemoryBudget(0, 1024 * kMiB), 0);

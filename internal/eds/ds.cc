@@ -686,14 +686,14 @@ Result<CheckResponse> ExecCheck(const RelationBuckets& b, azm::Cache& mc, const 
   // One scanner for both: the object's own relations lie beside the key the test seeks.
   StoreScanner scan(b);
   if (!b.shared) {
-    CheckResponse resp = mc.Check(req, GetRelations(b), &scan);
+    OSTREL_ASSIGN_OR_RETURN(CheckResponse resp, mc.Check(req, GetRelations(b), &scan));
     if (resp.check()) return resp;
     OSTREL_RETURN_IF_ERROR(IdentifiersExist(scan, nullptr, req));
     return resp;
   }
   // Checks of one snapshot share the relations of the objects they visit.
   azm::graph::CachedScanner cached(mc.relations(), b.store, b.sequence, scan);
-  CheckResponse resp = mc.Check(req, GetRelations(b), &cached);
+  OSTREL_ASSIGN_OR_RETURN(CheckResponse resp, mc.Check(req, GetRelations(b), &cached));
   if (resp.check()) return resp;
   OSTREL_RETURN_IF_ERROR(IdentifiersExist(scan, &cached, req));
   return resp;

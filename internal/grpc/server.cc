@@ -962,13 +962,18 @@ class UnaryCall final : public AsyncCall {
 // runs on the thread that took its call, so a call changes threads only where the runtime makes it.
 // A queue whose threads are all held by handlers for longer than kSlowAfter is lent one more thread
 // by a watcher, so that a slow call holds up the calls behind it on its queue for no longer than
-// that; a lent thread ends once its queue has another thread waiting.
+// that; a lent thread ends once it has waited kLentIdle for an event. Slow calls come in waves
+// (clients retrying, a burst of large queries), and a thread ended as soon as another one waited
+// would be started again for the next slow call: a start maps a stack, which waits for the
+// process's address-space lock, and the allocations of large evaluations hold that lock often, so
+// under such calls the starts, and the fast calls waiting for a lent thread, would take hundreds of
+// milliseconds.
 class Pollers {
  public:
   static constexpr std::chrono::milliseconds kSlowAfter{10};
   static constexpr std::chrono::milliseconds kTick{2};
-  // A lent thread looks this often whether it is still needed.
-  static constexpr std::chrono::milliseconds kLentIdle{500};
+  // A lent thread that waits this long for an event ends.
+  static constexpr std::chrono::milliseconds kLentIdle{2000};
 
   // The queues are made before the server is built (they belong to it); the threads start afterwards.
   void AddQueues(grpc::ServerBuilder& builder, int n) {
@@ -1077,8 +1082,8 @@ class Pollers {
       }
       q.waiting.fetch_sub(1);
       if (st == grpc::CompletionQueue::SHUTDOWN) return;
-      if (st == grpc::CompletionQueue::GOT_EVENT) AsyncCall::Dispatch(tag, ok);
-      if (lent && q.waiting.load() > 0) return;
+      if (st != grpc::CompletionQueue::GOT_EVENT) return;  // a lent thread, idle for kLentIdle
+      AsyncCall::Dispatch(tag, ok);
     }
   }
 

@@ -1,7 +1,10 @@
 #include "internal/grpc/server.h"
 
+#include <unistd.h>
+
 #include <future>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -678,6 +681,71 @@ TEST(Server, WaitingHandlersHoldUpNoLaterCall) {
   EXPECT_EQ(call(*shared, "meanwhile"), "meanwhile");
   EXPECT_EQ(call(*shared, "release"), "release");
   for (auto& f : waiting) EXPECT_EQ(f.get(), "wait");
+  EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
+}
+
+// The threads lent to a wave of slow handlers serve the next wave that comes soon after, rather than
+// ending as the wave drains and being started anew (a thread start waits for the address-space lock,
+// which large evaluations hold often): the handlers of a second, smaller wave run on threads of the
+// first (the calls spread over the server's queues, each with threads of its own, a little
+// differently each time, so the first wave is the larger; threads started for each call of the second
+// wave would be most of it).
+TEST(Server, ThreadsLentToSlowCallsServeTheNextOnes) {
+  constexpr int kWaves[2] = {36, 12};
+  std::promise<void> go[2];
+  std::shared_future<void> released[2] = {go[0].get_future().share(), go[1].get_future().share()};
+  ostrel::Mutex mu;
+  std::vector<pid_t> tids[2];
+  ServiceDef svc("ostrel.testing.v1.Echo");
+  AddUnaryMethod<tv1::SayRequest, tv1::SayReply>(
+      svc, "Say", [&](const Context&, const tv1::SayRequest& req, tv1::SayReply* resp) -> Status {
+        const int wave = req.message_text() == "wave1" ? 1 : 0;
+        {
+          ostrel::MutexLock lock(mu);
+          tids[wave].push_back(static_cast<pid_t>(::gettid()));
+        }
+        if (released[wave].wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+          return Unexpected(NewStatusError(Code::kDeadlineExceeded, "never released"));
+        }
+        resp->set_echoed_text(req.message_text());
+        return OkStatus();
+      });
+  auto server = StartedServer(std::move(svc));
+  ASSERT_NE(server, nullptr);
+  auto stub = tv1::Echo::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
+  auto wave = [&](int w) {
+    std::vector<std::future<bool>> calls;
+    for (int i = 0; i < kWaves[w]; ++i) {
+      calls.push_back(std::async(std::launch::async, [&, w] {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+        tv1::SayRequest req;
+        req.set_message_text("wave" + std::to_string(w));
+        tv1::SayReply rep;
+        return stub->Say(&ctx, req, &rep).ok();
+      }));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        ostrel::MutexLock lock(mu);
+        if (static_cast<int>(tids[w].size()) == kWaves[w] || std::chrono::steady_clock::now() > until) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    go[w].set_value();
+    for (auto& c : calls) EXPECT_TRUE(c.get());
+  };
+  wave(0);
+  wave(1);
+  {
+    ostrel::MutexLock lock(mu);
+    ASSERT_EQ(tids[1].size(), static_cast<size_t>(kWaves[1]));
+    const std::set<pid_t> first(tids[0].begin(), tids[0].end());
+    const auto started = std::count_if(tids[1].begin(), tids[1].end(), [&](pid_t t) { return !first.count(t); });
+    EXPECT_LE(started, kWaves[1] / 2) << "threads started anew for the second wave of slow calls";
+  }
   EXPECT_TRUE(server->Shutdown(std::chrono::seconds(30)));
 }
 
