@@ -24,3 +24,28 @@ endif()
 if(OSTREL_BENCH)
   find_package(benchmark CONFIG REQUIRED)
 endif()
+
+# The server's allocator: tcmalloc-minimal (Debian's libgoogle-perftools-dev to build,
+# libtcmalloc-minimal4 to run), linked into ostreld alone. Beside many evaluations that each take and
+# free hundreds of megabytes, the C library's allocator shrinks and regrows its arenas under their
+# locks and the process's address-space lock, and the server's fast calls wait behind it (a p99 of
+# 100-250 ms beside 64 such queries, under 5 ms with tcmalloc). The sanitizers bring their own
+# allocator, so their builds and the fuzz builds go without. A missing library stops the configure
+# step rather than building a server that is slow under load without saying so.
+set(default_tcmalloc ON)
+if(OSTREL_SANITIZE OR OSTREL_FUZZ)
+  set(default_tcmalloc OFF)
+endif()
+option(OSTREL_TCMALLOC "Link tcmalloc-minimal into ostreld (off under the sanitizers and for fuzzing)" ${default_tcmalloc})
+if(OSTREL_TCMALLOC)
+  if(OSTREL_SANITIZE OR OSTREL_FUZZ)
+    message(FATAL_ERROR "OSTREL_TCMALLOC cannot be on with OSTREL_SANITIZE or OSTREL_FUZZ: the sanitizers bring their own allocator")
+  endif()
+  pkg_check_modules(TCMALLOC IMPORTED_TARGET libtcmalloc_minimal)
+  if(NOT TCMALLOC_FOUND)
+    message(FATAL_ERROR "ostreld is linked with tcmalloc-minimal, which pkg-config does not find (libtcmalloc_minimal.pc): "
+                        "install Debian's libgoogle-perftools-dev (scripts/setup does), or configure with "
+                        "-DOSTREL_TCMALLOC=OFF for a server on the C library's allocator (far slower under many "
+                        "concurrent large evaluations)")
+  endif()
+endif()

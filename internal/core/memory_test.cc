@@ -1,7 +1,9 @@
 #include "internal/core/memory.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -44,6 +46,31 @@ TEST(ReleaseFreeMemory, HandsTheFreedHeapBack) {
   WaitForMemoryReleaseForTesting();
   EXPECT_LT(AnonKiB(), full - 32 * 1024);
   WaitForMemoryReleaseForTesting();  // nothing asked since: returns at once
+}
+
+// The hand-back and the heap's summary use the allocator the process runs on: the C library's here,
+// tcmalloc where it is loaded first (OSTREL_TEST_TCMALLOC, the test's second run), as in the server;
+// a release on the calling thread hands the heap back as well.
+TEST(ReleaseFreeMemory, UsesTheProcesssAllocator) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps the heap itself";
+#endif
+  const bool tcmalloc = std::getenv("OSTREL_TEST_TCMALLOC") != nullptr;
+  EXPECT_EQ(RunsOnTcmalloc(), tcmalloc);
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (int i = 0; i < 4096; ++i) {
+    blocks.emplace_back(new char[16384]);
+    std::memset(blocks.back().get(), 1, 16384);
+  }
+  auto above = std::make_unique<char[]>(4096);
+  const long full = AnonKiB();
+  EXPECT_THAT(HeapSummary(), testing::StartsWith(tcmalloc ? "allocator tcmalloc, heap " : "allocator arena "));
+  blocks.clear();
+  ReleaseFreeMemoryNow();
+  EXPECT_LT(AnonKiB(), full - 32 * 1024);
+  if (tcmalloc) {
+    EXPECT_THAT(HeapSummary(), testing::MatchesRegex(".*, released [1-9][0-9]{7,} bytes"));
+  }
 }
 
 }  // namespace

@@ -748,6 +748,54 @@ TEST_F(Availability, OneMemoryBudgetBoundsEveryEvaluationAtOnce) {
       HasSubstr("1000"));
 }
 
+// The memory a large evaluation took goes back to the system once it is answered, on the allocator the
+// server is built with (tcmalloc, which the program links; the C library's where it does not): four
+// such queries at once take the server hundreds of megabytes above where it was, and within seconds
+// after their answers it is back near it.
+TEST_F(Availability, TheMemoryOfLargeEvaluationsGoesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps the heap itself and quarantines what is freed";
+#endif
+  Start(", max_evaluation_bytes: 134217728");
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    const std::string text{std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(text.find("libtcmalloc_minimal") != std::string::npos, OSTRELD_TCMALLOC == 1);
+  }
+  const std::string body = "{\"query\":" + nlohmann::json(kMemoryQuery).dump() +
+                           ",\"input\":" + nlohmann::json(MemoryQueryInput()).dump() +
+                           ",\"identity_context\":{\"type\":\"IDENTITY_TYPE_NONE\"}}";
+  EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
+  const long before = RssMiB(pid_);
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{0};
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak.load(), RssMiB(pid_));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.emplace_back([&] {
+      const auto r = ostrel::testutil::Http("POST", AzUrl("/api/v2/authz/query"), body);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_THAT(r.body, HasSubstr("eval_budget_error"));
+    });
+  }
+  for (auto& c : calls) c.join();
+  done = true;
+  watch.join();
+  EXPECT_GT(peak.load(), before + 200) << "MiB: the evaluations took less memory than the test is about";
+  long after = RssMiB(pid_);
+  for (int i = 0; i < 100 && after >= before + 64; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = RssMiB(pid_);
+  }
+  EXPECT_LT(after, before + 64) << "MiB, from " << before << " MiB before and " << peak.load() << " MiB at the peak";
+}
+
 // On a server that may run on two processors, slow queries over REST and gRPC that need far more time
 // together than their deadline gives run about two at a time: a legitimate one sent before them and
 // at least the processors' worth of the others finish within their deadline, the rest are refused as

@@ -5,10 +5,9 @@
 #include <filesystem>
 #include <optional>
 
-#include <malloc.h>
-
 #include "internal/core/file.h"
 #include "internal/core/format.h"
+#include "internal/core/memory.h"
 #include "ostreld/debug/profile.h"
 
 namespace ostrel::debug {
@@ -131,12 +130,7 @@ void AddRoutes(builder::Mux& mux) {
       return;
     }
     if (name == "heap") {
-      struct mallinfo2 mi = mallinfo2();
-      std::string status = ReadProcFile("/proc/self/status");
-      Text(resp, Format("heap profile: allocator arena %d bytes, in use %d bytes, free %d bytes, mmapped %d bytes\n\n",
-                        static_cast<int64_t>(mi.arena), static_cast<int64_t>(mi.uordblks),
-                        static_cast<int64_t>(mi.fordblks), static_cast<int64_t>(mi.hblkhd)) +
-                     status);
+      Text(resp, "heap profile: " + ostrel::HeapSummary() + "\n\n" + ReadProcFile("/proc/self/status"));
       return;
     }
     if (name == "threadcreate" || name == "threads") {

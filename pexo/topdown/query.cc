@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "internal/core/memory.h"
 #include "internal/core/stack_runner.h"
 #include "pexo/metrics/metrics.h"
 #include "pexo/ast/policy_module.h"
@@ -99,7 +100,11 @@ ostrel::Status RunWithStack(ast::FnRef<ostrel::Status()> fn) {
 
 void ReleaseFreedMemory(int64_t charged) {
   if (charged < kReleaseAfterBytes) return;
-  // The allocator keeps the pages an evaluation freed for later allocations: inside its arenas until
+  // tcmalloc (the server's allocator) keeps freed pages in one page heap for every thread, where the
+  // next evaluation takes them again: one pass off this thread a moment later gives back what is still
+  // free then, however many evaluations end meanwhile, rather than one pass each under its lock.
+  if (ostrel::RunsOnTcmalloc()) return ostrel::ReleaseFreeMemory();
+  // The C library's allocator keeps the pages an evaluation freed for later allocations: inside its arenas until
   // they are trimmed, and at the top of each arena up to a threshold that it raises after large
   // frees (to tens of MiB), which trimming leaves alone outside the main arena. Once evaluations
   // this large run, a fixed threshold gives the top back on free and the trim the rest, so that a

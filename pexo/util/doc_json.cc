@@ -3,7 +3,6 @@
 // those that are not ASCII (with simdjson's validator). Whatever it does not take as it stands (an
 // error of any kind, a top-level scalar, a duplicate key, too deep nesting, invalid UTF-8) goes to the
 // engine's JSON reader instead, so that acceptance and error texts are exactly that reader's.
-#include <malloc.h>
 
 #include <simdjson.h>
 
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/memory.h"
 #include "internal/core/text.h"
 #include "internal/core/utf8.h"
 #include "pexo/util/doc.h"
@@ -225,10 +225,10 @@ class DocTextReader {
         copy_.reset();
         copy_size_ = 0;
       }
-      // The scratch of a text this large grew through blocks below the allocator's rising bound for
-      // blocks of their own, so it was freed into the heap, where it stays unless handed back: a
-      // fifth of the text kept after the document is built.
-      if (text.size() >= kTrimBytes) malloc_trim(0);
+      // The scratch of a text this large grew through blocks that were freed into the heap (below the
+      // C library's rising bound for blocks of their own; into tcmalloc's page heap), where they stay
+      // unless handed back: a fifth of the text kept after the document is built.
+      if (text.size() >= kTrimBytes) ostrel::ReleaseFreeMemoryNow();
     }
     return doc;
   }
