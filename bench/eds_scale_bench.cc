@@ -508,7 +508,8 @@ size_t Lookups(World& w, const Query& q) {
     auto b = eds::ds::RelationBuckets::Of(tx);
     eds::ds::StoreScanner scan(b);
     CountingScanner counting(scan);
-    const bool granted = w.d->Store()->MC()->Check(req, eds::ds::GetRelations(b), &counting).check();
+    const auto r = w.d->Store()->MC()->Check(req, eds::ds::GetRelations(b), &counting);
+    const bool granted = r && r->check();
     n = counting.lookups + (granted ? 0 : 2);
     return OkStatus();
   });
