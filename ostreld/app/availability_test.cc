@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -802,16 +803,35 @@ TEST_F(Availability, TheMemoryOfLargeEvaluationsGoesBack) {
 // busy (503 with Retry-After, RESOURCE_EXHAUSTED) while they may still retry, rather than all missing
 // their deadline; fast calls stay fast.
 TEST_F(Availability, SlowEvaluationsAreAdmittedByTheProcessors) {
-  // About half a second of one processor alone.
-  const std::string slow_query = "a := numbers.range(1, 1200); x := count([1 | some i in a; some j in a; i == j])";
   Start(", evaluation_timeout: 5s", "", "", 2);
   ASSERT_FALSE(HasFatalFailure());
-  const std::string rest_body =
-      "{\"query\":" + nlohmann::json(slow_query).dump() + ",\"identity_context\":{\"type\":\"IDENTITY_TYPE_NONE\"}}";
+  // About half a second of one processor alone. The work grows with the square of the range: on a
+  // machine so loaded that the query takes longer here, the range shrinks until it takes about that,
+  // so that what the deadline lets finish stays the same.
+  auto query_of = [](int n) {
+    return "a := numbers.range(1, " + std::to_string(n) + "); x := count([1 | some i in a; some j in a; i == j])";
+  };
+  auto rest_body_of = [](const std::string& q) {
+    return "{\"query\":" + nlohmann::json(q).dump() + ",\"identity_context\":{\"type\":\"IDENTITY_TYPE_NONE\"}}";
+  };
+  int range = 300;  // a sixteenth of the work, timed
+  {
+    const auto c0 = std::chrono::steady_clock::now();
+    const auto r = ostrel::testutil::Http("POST", AzUrl("/api/v2/authz/query"), rest_body_of(query_of(range)));
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c0).count();
+    range = std::clamp(static_cast<int>(range * std::sqrt(500 / std::max(ms, 1.0))), 200, 1200);
+  }
+  const std::string slow_query = query_of(range);
+  const std::string rest_body = rest_body_of(slow_query);
   auto rest_call = [&] { return ostrel::testutil::Http("POST", AzUrl("/api/v2/authz/query"), rest_body); };
   const auto t0 = std::chrono::steady_clock::now();
   ostrel::testutil::HttpResult legit;
-  std::thread first([&] { legit = rest_call(); });
+  double legit_s = 0;
+  std::thread first([&] {
+    legit = rest_call();
+    legit_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   constexpr int kEach = 15;
   std::vector<ostrel::testutil::HttpResult> rest(kEach);
@@ -841,7 +861,7 @@ TEST_F(Availability, SlowEvaluationsAreAdmittedByTheProcessors) {
   first.join();
   for (auto& c : calls) c.join();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(legit.status, 200) << legit.body.substr(0, 300);
+  EXPECT_EQ(legit.status, 200) << "after " << legit_s << " s, range " << range << ": " << legit.body.substr(0, 300);
   int finished = 0, refused = 0, late = 0;
   for (const auto& r : rest) {
     if (r.status == 200) {
@@ -870,7 +890,7 @@ TEST_F(Availability, SlowEvaluationsAreAdmittedByTheProcessors) {
   EXPECT_GE(finished, 2);
   EXPECT_GT(refused, 0);
   // Only a call admitted just in time that then ran longer than those before it may miss its deadline.
-  EXPECT_LE(late, 3) << finished << " finished, " << refused << " refused";
+  EXPECT_LE(late, 3) << finished << " finished, " << refused << " refused, range " << range;
   EXPECT_LT(took, 15);
   std::sort(fast_ms.begin(), fast_ms.end());
   EXPECT_LT(fast_ms[fast_ms.size() / 2], 250) << "median of the fast calls, ms";
