@@ -586,7 +586,8 @@ TEST_F(EdsReaderBounds, ABoundIsAnErrorForCallersWhoAskAndAReasonForOthers) {
 TEST_F(EdsReaderBounds, ACheckRefusedForMemoryFailsTheCallForEveryCaller) {
   constexpr int kGroups = 30000;
   std::vector<std::array<std::string, 6>> rels;
-  for (int i = 0; i < kGroups; ++i) rels.push_back({"team", "big", "viewer", "team", "s" + std::to_string(i), "member"});
+  for (int i = 0; i < kGroups; ++i)
+    rels.push_back({"team", "big", "viewer", "team", "s" + std::to_string(i), "member"});
   fx_.Rels(rels);
   const CheckRequest req = azm::graph::CheckOf("group", "g2990", "member", "user", "ann");
   const CheckRequest big = azm::graph::CheckOf("team", "big", "blocked", "user", "bob");

@@ -118,8 +118,8 @@ Error DirectoryCallError(const pexo::topdown::BuiltinContext& bctx, std::string_
     return pexo::topdown::builtins::NewBoundErr(coded->message());
   }
   if (coded && (*coded)->Code() == directory::derr::ErrServerBusy()->Code()) {
-    return pexo::topdown::NewError(pexo::topdown::BudgetErr, bctx.Location,
-                                   std::string(name) + ": " + coded->message(), &ErrMemoryBudget());
+    return pexo::topdown::NewError(pexo::topdown::BudgetErr, bctx.Location, std::string(name) + ": " + coded->message(),
+                                   &ErrMemoryBudget());
   }
   return CallError(st);
 }
