@@ -103,13 +103,18 @@ Result<std::vector<std::string>> Cache::AvailablePermissions(const std::string& 
 }
 
 Result<CheckResponse> Cache::Check(const graph::CheckRequest& req, const graph::RelationReader& reader,
-                                   graph::RelationScanner* scanner) {
+                                   graph::RelationScanner* scanner, std::optional<Error>* bound) {
   auto h = Held();
   graph::Checker c(*h->model, &req, reader, pool_, scanner, &h->plan);
+  if (const int depth = max_check_depth_.load(std::memory_order_relaxed); depth != graph::kMaxCheckDepth) {
+    c.SetMaxDepth(depth);
+  }
   CheckResponse resp;
   auto* ctx = resp.mutable_context();
   auto ok = c.Check();
+  if (bound != nullptr) bound->reset();
   if (!ok && Is(ok.error(), ErrMemoryBudget())) return Unexpected(ok.error());
+  if (!ok && bound != nullptr && graph::IsBound(ok.error())) *bound = ok.error();
   const std::string reason = ok ? c.Reason() : ok.error().message();
   if (!reason.empty()) (*ctx->mutable_fields())["reason"].set_string_value(reason);
   resp.set_check(ok.value_or(false));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,13 @@ class Cache {
   // An evaluation error answers false with its text as the context's "reason", except a spent
   // memory budget: the server being busy is no answer about the subject, and fails the call.
   // scanner: the store's in-place reading of relations, used instead of the reader when given.
+  // bound (when given): set to the error when the check ended at one of its bounds (graph::IsBound),
+  // else reset; that false is no answer, and a caller that must not take it for one tells it so.
   Result<CheckResponse> Check(const graph::CheckRequest& req, const graph::RelationReader& reader,
-                              graph::RelationScanner* scanner = nullptr);
+                              graph::RelationScanner* scanner = nullptr, std::optional<Error>* bound = nullptr);
+  // Lowers the bound on the nested steps of every later check (tests: a chain past the real bound
+  // would take millions of relations).
+  void SetMaxCheckDepthForTesting(int depth) { max_check_depth_.store(depth, std::memory_order_relaxed); }
   // A subject search when the request names an object id, an object search otherwise.
   Result<graph::GetGraphResponse> GetGraph(const graph::GetGraphRequest& req, const graph::RelationReader& reader);
 
@@ -89,6 +95,7 @@ class Cache {
 #endif
   mempool::RelationsPool pool_;
   graph::RelationCache relations_;
+  std::atomic<int> max_check_depth_{graph::kMaxCheckDepth};
 };
 
 }  // namespace ostrel::azm

@@ -1,8 +1,9 @@
 #include "internal/azm/graph.h"
 
-#include "internal/azm/jobpool.h"
-
 #include <functional>
+
+#include "brevane/directory/pkg/derr/derr.h"
+#include "internal/azm/jobpool.h"
 
 namespace ostrel::azm::graph {
 
@@ -44,6 +45,11 @@ size_t StepHash::operator()(const Step& s) const {
 const Error& ErrSearchCycle() {
   static const Error* e = new Error("cycle detected");
   return *e;
+}
+
+bool IsBound(const Error& err) {
+  const auto coded = errors::UnwrapBrevaneError(err);
+  return coded && (*coded)->Code() == directory::derr::ErrGraphDepthExceeded()->Code();
 }
 
 void MemoryRelations::Add(std::string ot, std::string oid, std::string rel, std::string st, std::string sid,

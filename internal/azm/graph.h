@@ -39,6 +39,11 @@ inline constexpr size_t kMaxWildcardObjects = size_t{1} << 16;
 // "cycle detected": a search step already in progress further up. Compared by identity.
 const Error& ErrSearchCycle();
 
+// Whether err is a bound that a check or search keeps and ended at (E20024 graph depth exceeded): its
+// nested steps, its trace's size, the stack, the objects a wildcard below an arrow stands for. Such an
+// error says nothing about the subject: it is no answer.
+bool IsBound(const Error& err);
+
 // Appends one message (taken from the pool) per stored relation matching the filter: empty filter
 // fields match anything, others must be equal; a subject id "*" matches only wildcard subjects.
 using RelationReader =

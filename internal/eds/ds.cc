@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <thread>
-
-#include <sched.h>
 
 #include "brevane/directory/pkg/derr/derr.h"
-#include "internal/core/membudget.h"
 #include "internal/azm/jobpool.h"
 #include "internal/azm/safe.h"
+#include "internal/core/admission.h"
+#include "internal/core/membudget.h"
 
 namespace ostrel::eds::ds {
 
@@ -614,16 +612,6 @@ azm::graph::RelationReader GetRelations(const Context&, vornkv::Tx& tx) {
 
 // Checks.
 
-namespace {
-// The processors this process may run on now (its affinity), at least one.
-int UsableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-}  // namespace
-
 void SetContextWithReason(CheckResponse* resp, const std::string& reason) {
   resp->clear_context();
   (*resp->mutable_context()->mutable_fields())["reason"].set_string_value(reason);
@@ -676,7 +664,8 @@ Status RelationIdentifiersExist(const Context&, vornkv::Tx& tx, const CheckReque
   return RelationIdentifiersExist(RelationBuckets::Of(tx), req);
 }
 
-Result<CheckResponse> ExecCheck(const RelationBuckets& b, azm::Cache& mc, const CheckRequest& req) {
+Result<CheckResponse> ExecCheck(const RelationBuckets& b, azm::Cache& mc, const CheckRequest& req,
+                                std::optional<Error>* bound) {
   // The existence test follows the evaluation, and only one that does not grant: a check that holds
   // read a stored relation of its object that names its subject, or the wildcard of the subject's
   // type (every way to true ends in one), and each stored relation lies in both buckets, so both
@@ -686,24 +675,45 @@ Result<CheckResponse> ExecCheck(const RelationBuckets& b, azm::Cache& mc, const 
   // One scanner for both: the object's own relations lie beside the key the test seeks.
   StoreScanner scan(b);
   if (!b.shared) {
-    OSTREL_ASSIGN_OR_RETURN(CheckResponse resp, mc.Check(req, GetRelations(b), &scan));
+    OSTREL_ASSIGN_OR_RETURN(CheckResponse resp, mc.Check(req, GetRelations(b), &scan, bound));
     if (resp.check()) return resp;
-    OSTREL_RETURN_IF_ERROR(IdentifiersExist(scan, nullptr, req));
+    if (auto st = IdentifiersExist(scan, nullptr, req); !st) {
+      if (bound != nullptr) bound->reset();
+      return Unexpected(st.error());
+    }
     return resp;
   }
   // Checks of one snapshot share the relations of the objects they visit.
   azm::graph::CachedScanner cached(mc.relations(), b.store, b.sequence, scan);
-  OSTREL_ASSIGN_OR_RETURN(CheckResponse resp, mc.Check(req, GetRelations(b), &cached));
+  OSTREL_ASSIGN_OR_RETURN(CheckResponse resp, mc.Check(req, GetRelations(b), &cached, bound));
   if (resp.check()) return resp;
-  OSTREL_RETURN_IF_ERROR(IdentifiersExist(scan, &cached, req));
+  if (auto st = IdentifiersExist(scan, &cached, req); !st) {
+    if (bound != nullptr) bound->reset();
+    return Unexpected(st.error());
+  }
   return resp;
 }
 
-Result<CheckResponse> ExecCheck(const Context&, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req) {
-  return ExecCheck(RelationBuckets::Of(tx), mc, req);
+Result<CheckResponse> ExecCheck(const Context&, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req,
+                                std::optional<Error>* bound) {
+  return ExecCheck(RelationBuckets::Of(tx), mc, req, bound);
 }
 
-Result<ChecksResponse> ExecChecks(const Context&, vornkv::Tx& tx, azm::Cache& mc, const ChecksRequest& req) {
+namespace {
+
+// One entry of a batch as a task answers it: the answer, the bound it ended at (if it did), and the
+// refusal for the memory budget that fails the whole batch (if it was refused).
+struct BatchAnswer {
+  CheckResponse resp;
+  std::optional<Error> bound;
+  std::optional<Error> busy;
+};
+
+}  // namespace
+
+Result<ChecksResponse> ExecChecks(const Context&, vornkv::Tx& tx, azm::Cache& mc, const ChecksRequest& req,
+                                  std::optional<Error>* bound) {
+  if (bound != nullptr) bound->reset();
   ChecksResponse resp;
   std::vector<CheckRequest> checks = azm::safe::CheckRequests(req);
   const int n = static_cast<int>(checks.size());
@@ -711,14 +721,22 @@ Result<ChecksResponse> ExecChecks(const Context&, vornkv::Tx& tx, azm::Cache& mc
   // Looked up here, once: the tasks below only scan them.
   const RelationBuckets buckets = RelationBuckets::Of(tx);
   const int procs = UsableProcessors();
-  azm::jobpool::JobPool<CheckRequest, CheckResponse> pool(n, std::min(n, procs),
-                                                          [&](const CheckRequest& c) -> CheckResponse {
-                                                            if (auto st = azm::safe::ValidateCheck(&c, &mc); !st) {
-                                                              return CheckError(st.error());
-                                                            }
-                                                            auto r = ExecCheck(buckets, mc, c);
-                                                            return r ? *std::move(r) : CheckError(r.error());
-                                                          });
+  azm::jobpool::JobPool<CheckRequest, BatchAnswer> pool(n, std::min(n, procs), [&](const CheckRequest& c) {
+    BatchAnswer a;
+    if (auto st = azm::safe::ValidateCheck(&c, &mc); !st) {
+      a.resp = CheckError(st.error());
+      return a;
+    }
+    auto r = ExecCheck(buckets, mc, c, &a.bound);
+    if (r) {
+      a.resp = *std::move(r);
+    } else if (Is(r.error(), ErrMemoryBudget())) {
+      a.busy = r.error();
+    } else {
+      a.resp = CheckError(r.error());
+    }
+    return a;
+  });
   pool.Start();
   for (auto& c : checks) {
     if (auto st = pool.Produce(std::move(c)); !st) {
@@ -726,7 +744,11 @@ Result<ChecksResponse> ExecChecks(const Context&, vornkv::Tx& tx, azm::Cache& mc
       return Unexpected(st.error());
     }
   }
-  for (auto& r : pool.Wait()) *resp.add_checks() = std::move(r);
+  for (auto& a : pool.Wait()) {
+    if (a.busy) return Unexpected(*a.busy);
+    if (a.bound && bound != nullptr && !*bound) *bound = std::move(a.bound);
+    *resp.add_checks() = std::move(a.resp);
+  }
   return resp;
 }
 

@@ -184,12 +184,20 @@ Status RelationIdentifiersExist(const Context& ctx, vornkv::Tx& tx, const CheckR
 Status RelationIdentifiersExist(const RelationBuckets& buckets, const CheckRequest& req);
 // One check: the model holder's check over the store, and unless it grants, the existence test. A
 // failed existence test is the error (CheckError gives the answer for it: false, with the reason),
-// whatever the evaluation gave.
+// whatever the evaluation gave; so is a check refused for the memory budget (ErrMemoryBudget).
+// bound (when given): the error of a check that answered false because it ended at one of its bounds
+// (azm::graph::IsBound), else reset. A failed existence test outweighs a bound: no stored relation
+// names the subject or the object then, so no way could have granted.
 [[nodiscard]] Result<CheckResponse> ExecCheck(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc,
-                                              const CheckRequest& req);
-[[nodiscard]] Result<CheckResponse> ExecCheck(const RelationBuckets& buckets, azm::Cache& mc, const CheckRequest& req);
-// A batch of checks on min(n, processors) tasks sharing the transaction; answers in entry order.
-Result<ChecksResponse> ExecChecks(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const ChecksRequest& req);
+                                              const CheckRequest& req, std::optional<Error>* bound = nullptr);
+[[nodiscard]] Result<CheckResponse> ExecCheck(const RelationBuckets& buckets, azm::Cache& mc, const CheckRequest& req,
+                                              std::optional<Error>* bound = nullptr);
+// A batch of checks on min(n, usable processors) tasks sharing the transaction; answers in entry
+// order, a failing entry false with its reason. An entry refused for the memory budget fails the
+// batch with that error. bound (when given): the bound of the first entry (in entry order) that
+// ended at one, else reset.
+Result<ChecksResponse> ExecChecks(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const ChecksRequest& req,
+                                  std::optional<Error>* bound = nullptr);
 Result<GetGraphResponse> ExecGetGraph(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const GetGraphRequest& req);
 
 // Object display names as the reader returns them: the "display_name" property when present.

@@ -6,6 +6,7 @@
 #include "brevane/directory/pkg/derr/derr.h"
 #include "brevane/directory/pkg/validator/validator.h"
 #include "internal/azm/safe.h"
+#include "internal/core/membudget.h"
 #include "internal/core/text.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/v3.h"
@@ -116,6 +117,12 @@ Status WithObjects(const Context& ctx, vornkv::Tx& tx, const google::protobuf::R
     add(r.object_type(), r.object_id());
   }
   return OkStatus();
+}
+
+// Whether the caller asked that a check ended at a bound fail the call (kCheckBoundsMetadata).
+bool BoundsFail(const Context& ctx) {
+  const rpc::CallInfo* info = rpc::CallInfoFrom(ctx);
+  return info != nullptr && rpc::FirstMetadata(info->metadata, kCheckBoundsMetadata) == kCheckBoundsFail;
 }
 
 std::string ReasonOf(const Error& err) {
@@ -274,22 +281,30 @@ Status Reader::Check(const Context& ctx, const CheckRequest& req, CheckResponse*
     ds::SetContextWithReason(resp, ReasonOf(st.error()));
     return OkStatus();
   }
+  std::optional<Error> bound;
   auto st = store_->View([&](vornkv::Tx& tx) -> Status {
-    OSTREL_ASSIGN_OR_RETURN(*resp, ds::ExecCheck(ctx, tx, *store_->MC(), req));
+    OSTREL_ASSIGN_OR_RETURN(*resp, ds::ExecCheck(ctx, tx, *store_->MC(), req, &bound));
     return OkStatus();
   });
   if (!st) {
+    // A server out of memory for the check has no answer to give: the caller may try again.
+    if (Is(st.error(), ErrMemoryBudget())) return st;
     resp->set_check(false);
     ds::SetContextWithReason(resp, st.error().message());
+    return OkStatus();
   }
+  if (bound && BoundsFail(ctx)) return Unexpected(*bound);
   return OkStatus();
 }
 
 Status Reader::Checks(const Context& ctx, const ChecksRequest& req, ChecksResponse* resp) {
-  return store_->View([&](vornkv::Tx& tx) -> Status {
-    OSTREL_ASSIGN_OR_RETURN(*resp, ds::ExecChecks(ctx, tx, *store_->MC(), req));
+  std::optional<Error> bound;
+  OSTREL_RETURN_IF_ERROR(store_->View([&](vornkv::Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(*resp, ds::ExecChecks(ctx, tx, *store_->MC(), req, &bound));
     return OkStatus();
-  });
+  }));
+  if (bound && BoundsFail(ctx)) return Unexpected(*bound);
+  return OkStatus();
 }
 
 Status Reader::CheckPermission(const Context&, const CheckPermissionRequest&, CheckPermissionResponse*) {

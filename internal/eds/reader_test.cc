@@ -10,6 +10,8 @@
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/azm/check.h"
 #include "internal/azm/search_testutil.h"
+#include "internal/core/membudget.h"
+#include "internal/eds/access.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/testutil.h"
 
@@ -402,6 +404,219 @@ types:
   for (const auto& id : found.results()) ids.insert(id.object_id());
   EXPECT_EQ(ids.size(), static_cast<size_t>(n));
   EXPECT_EQ(ids.count("s0"), 1u);
+}
+
+constexpr const char* kBoundsManifest = R"(model:
+  version: 3
+types:
+  user: {}
+  group:
+    relations:
+      member: user | group#member
+  doc:
+    relations:
+      owner: user
+      parent: doc
+    permissions:
+      view: owner
+  team:
+    relations:
+      member: doc:*
+      viewer: team#member
+      banned: user
+    permissions:
+      blocked: banned | viewer->view
+)";
+
+// A chain of nested groups g0 ... g2999 that ends at ann; a team whose viewers are every doc (a
+// wildcard below an arrow) over one doc more than the fan-out bound; bob owns d1 only.
+class EdsReaderBounds : public ::testing::Test {
+ protected:
+  static constexpr int kChain = 3000;
+  void SetUp() override {
+    std::vector<std::array<std::string, 6>> rels;
+    for (int i = 0; i + 1 < kChain; ++i) {
+      rels.push_back({"group", "g" + std::to_string(i), "member", "group", "g" + std::to_string(i + 1), "member"});
+    }
+    rels.push_back({"group", "g" + std::to_string(kChain - 1), "member", "user", "ann", ""});
+    rels.push_back({"team", "t2", "member", "doc", "*", ""});
+    rels.push_back({"team", "t1", "viewer", "team", "t2", "member"});
+    rels.push_back({"doc", "d1", "owner", "user", "bob", ""});
+    for (size_t i = 0; i <= azm::graph::kMaxWildcardObjects; ++i) {
+      rels.push_back({"doc", "f" + std::to_string(i), "parent", "doc", "d1", ""});
+    }
+    fx_.Rels(rels);
+  }
+  azm::Cache& Holder() { return *fx_.reader().store()->MC(); }
+  static authzen::EvaluationRequest EvaluationOf(const CheckRequest& c) {
+    authzen::EvaluationRequest e;
+    e.mutable_subject()->set_type(c.subject_type());
+    e.mutable_subject()->set_id(c.subject_id());
+    e.mutable_action()->set_name(c.relation());
+    e.mutable_resource()->set_type(c.object_type());
+    e.mutable_resource()->set_id(c.object_id());
+    return e;
+  }
+  // A call of a caller that asks for bounds as errors.
+  static Context AsksForBounds() { return eds::testing::WithMetadata(nullptr, {{"brevane-check-bounds", "fail"}}); }
+
+  DirectoryFixture fx_{kBoundsManifest};
+  std::shared_ptr<Access> access_ = NewAccessService(logger::Logger(), fx_.dir().Reader3());
+};
+
+// A check that ends at one of its bounds (its nested steps, its trace's size, the objects a wildcard
+// below an arrow stands for) answers false with the bound's error as its reason, as the API has it; a
+// caller that asks for bounds as errors gets that error as the call's instead, from Check and Checks
+// and from the AuthZEN evaluations and action search, which run them. Plain negatives (a subject or
+// object with no stored relation, a request the model refuses, a false) stay the same answer for
+// every caller, and so does a bound hit by a check whose subject has no stored relation: no way could
+// have granted it.
+TEST_F(EdsReaderBounds, ABoundIsAnErrorForCallersWhoAskAndAReasonForOthers) {
+  struct Case {
+    const char* name;
+    CheckRequest req;
+    int depth;           // the bound on nested steps, 0 for the real one
+    const char* reason;  // the beginning of the reason; a bound's error begins with it too
+    bool bound;
+  };
+  CheckRequest traced = azm::graph::CheckOf("group", "g0", "member", "user", "ann");
+  traced.set_trace(true);
+  const std::string g0 = "check of group:g0#member@user:ann";
+  const Case cases[] = {
+      {"depth", azm::graph::CheckOf("group", "g0", "member", "user", "ann"), 100,
+       "E20024 graph depth exceeded: check of group:g0#member@user:ann exceeds the depth limit of 100 steps", true},
+      {"trace", traced, 0, "E20024 graph depth exceeded: the trace of check group:g0#member@user:ann exceeds", true},
+      {"fan-out", azm::graph::CheckOf("team", "t1", "blocked", "user", "ann"), 0,
+       "E20024 graph depth exceeded: check of team:t1#blocked@user:ann: the wildcard doc:* below an arrow stands "
+       "for more than 65536 objects",
+       true},
+      {"fan-out for a subject without relations", azm::graph::CheckOf("team", "t1", "blocked", "user", "zed"), 0,
+       "E20025 object not found: subject user:zed", false},
+      {"object without relations", azm::graph::CheckOf("group", "g9999", "member", "user", "ann"), 100,
+       "E20025 object not found: object group:g9999", false},
+      {"unknown relation", azm::graph::CheckOf("group", "g0", "nosuch", "user", "ann"), 100, "E20", false},
+      {"invalid type", azm::graph::CheckOf("gr oup", "g0", "member", "user", "ann"), 100, "E20101", false},
+      {"false", azm::graph::CheckOf("doc", "d1", "view", "user", "ann"), 100, "", false},
+      {"true", azm::graph::CheckOf("group", "g2990", "member", "user", "ann"), 100, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Holder().SetMaxCheckDepthForTesting(c.depth == 0 ? azm::graph::kMaxCheckDepth : c.depth);
+    CheckResponse answer, asked;
+    ASSERT_TRUE(fx_.reader().Check(Context(), c.req, &answer));
+    EXPECT_EQ(answer.check(), std::string(c.name) == "true");
+    EXPECT_EQ(Reason(answer).rfind(c.reason, 0), 0u) << Reason(answer);
+    auto st = fx_.reader().Check(AsksForBounds(), c.req, &asked);
+    if (c.bound) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(CodeOf(st), "E20024");
+      EXPECT_EQ(st.error().message(), Reason(answer));
+    } else {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(asked.SerializeAsString(), answer.SerializeAsString());
+    }
+    if (c.req.trace()) {
+      EXPECT_GT(answer.trace_size(), 0);  // the trace up to the bound, as before
+      continue;                           // evaluations never trace
+    }
+    authzen::EvaluationResponse decision, asked_decision;
+    ASSERT_TRUE(access_->Evaluation(Context(), EvaluationOf(c.req), &decision));
+    EXPECT_EQ(decision.decision(), answer.check());
+    EXPECT_EQ(decision.context().SerializeAsString(), answer.context().SerializeAsString());
+    auto eval_st = access_->Evaluation(AsksForBounds(), EvaluationOf(c.req), &asked_decision);
+    if (c.bound) {
+      ASSERT_FALSE(eval_st);
+      EXPECT_EQ(eval_st.error().message(), Reason(answer));
+    } else {
+      ASSERT_TRUE(eval_st) << eval_st.error().message();
+      EXPECT_EQ(asked_decision.SerializeAsString(), decision.SerializeAsString());
+    }
+  }
+
+  // In a batch every failing entry answers false with its reason; a caller that asks for bounds gets
+  // the error of the first entry that ended at one, and the batch's answer when none did.
+  Holder().SetMaxCheckDepthForTesting(100);
+  ChecksRequest batch, plain;
+  authzen::EvaluationsRequest evals;
+  for (const Case& c : cases) {
+    if (c.req.trace()) continue;  // batches never trace
+    *batch.add_checks() = c.req;
+    if (!c.bound) *plain.add_checks() = c.req;
+    *evals.add_evaluations() = EvaluationOf(c.req);
+  }
+  ChecksResponse answers, asked;
+  ASSERT_TRUE(fx_.reader().Checks(Context(), batch, &answers));
+  ASSERT_EQ(answers.checks_size(), batch.checks_size());
+  EXPECT_EQ(Reason(answers.checks(0)).rfind(cases[0].reason, 0), 0u) << Reason(answers.checks(0));
+  EXPECT_EQ(Reason(answers.checks(1)).rfind(cases[2].reason, 0), 0u) << Reason(answers.checks(1));
+  auto st = fx_.reader().Checks(AsksForBounds(), batch, &asked);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st), "E20024");
+  EXPECT_EQ(st.error().message(), Reason(answers.checks(0)));  // the first entry's bound
+  authzen::EvaluationsResponse decisions;
+  ASSERT_TRUE(access_->Evaluations(Context(), evals, &decisions));
+  ASSERT_EQ(decisions.evaluations_size(), batch.checks_size());
+  EXPECT_FALSE(decisions.evaluations(1).decision());
+  EXPECT_EQ(decisions.evaluations(1).context().SerializeAsString(), answers.checks(1).context().SerializeAsString());
+  auto evals_st = access_->Evaluations(AsksForBounds(), evals, &decisions);
+  ASSERT_FALSE(evals_st);
+  EXPECT_EQ(CodeOf(evals_st), "E20024");
+  ChecksResponse plain_answers, plain_asked;
+  ASSERT_TRUE(fx_.reader().Checks(Context(), plain, &plain_answers));
+  ASSERT_TRUE(fx_.reader().Checks(AsksForBounds(), plain, &plain_asked));
+  EXPECT_EQ(plain_asked.SerializeAsString(), plain_answers.SerializeAsString());
+
+  // The action search asks about every permission: "blocked" ends at the fan-out bound.
+  authzen::ActionSearchRequest actions;
+  actions.mutable_subject()->set_type("user");
+  actions.mutable_subject()->set_id("ann");
+  actions.mutable_resource()->set_type("team");
+  actions.mutable_resource()->set_id("t1");
+  authzen::ActionSearchResponse found;
+  ASSERT_TRUE(access_->ActionSearch(Context(), actions, &found));
+  EXPECT_EQ(found.results_size(), 0);
+  auto search_st = access_->ActionSearch(AsksForBounds(), actions, &found);
+  ASSERT_FALSE(search_st);
+  EXPECT_EQ(search_st.error().message(), std::string(cases[2].reason));
+}
+
+// A check refused for the memory budget has no answer to give: Check, Checks and the AuthZEN
+// evaluation fail with E20057 server busy (RESOURCE_EXHAUSTED) for every caller, and answer once
+// the budget has room.
+TEST_F(EdsReaderBounds, ACheckRefusedForMemoryFailsTheCallForEveryCaller) {
+  constexpr int kGroups = 30000;
+  std::vector<std::array<std::string, 6>> rels;
+  for (int i = 0; i < kGroups; ++i)
+    rels.push_back({"team", "big", "viewer", "team", "s" + std::to_string(i), "member"});
+  fx_.Rels(rels);
+  const CheckRequest req = azm::graph::CheckOf("group", "g2990", "member", "user", "ann");
+  const CheckRequest big = azm::graph::CheckOf("team", "big", "blocked", "user", "bob");
+  MemoryBudget& budget = ProcessMemoryBudget();
+  const int64_t limit = budget.limit();
+  budget.SetLimit(budget.charged() + azm::graph::kUnchargedCheckBytes);
+  ChecksRequest batch;
+  *batch.add_checks() = req;
+  *batch.add_checks() = big;
+  const authzen::EvaluationRequest eval = EvaluationOf(big);
+  std::vector<Status> refused;
+  for (const Context& ctx : {Context(), AsksForBounds()}) {
+    CheckResponse one;
+    ChecksResponse many;
+    authzen::EvaluationResponse decision;
+    refused.push_back(fx_.reader().Check(ctx, big, &one));
+    refused.push_back(fx_.reader().Checks(ctx, batch, &many));
+    refused.push_back(access_->Evaluation(ctx, eval, &decision));
+  }
+  budget.SetLimit(limit);
+  for (const Status& st : refused) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(CodeOf(st), "E20057");
+    EXPECT_TRUE(Is(st.error(), ErrMemoryBudget())) << st.error().message();
+  }
+  CheckResponse answer;
+  ASSERT_TRUE(fx_.reader().Check(Context(), big, &answer));
+  EXPECT_FALSE(answer.check());
+  EXPECT_EQ(Reason(answer), "");
 }
 
 // Checks read relations in place from the store's keys (with one cursor per bucket that resumes from

@@ -5,6 +5,10 @@
 
 #include <atomic>
 
+#include "internal/azm/safe.h"
+#include "internal/eds/bdb.h"
+#include "internal/eds/ds.h"
+
 namespace ostrel::eds::testing {
 
 const char* const kManifest = R"(
@@ -82,6 +86,26 @@ void DirectoryFixture::Rel(const std::string& ot, const std::string& oid, const 
   ostrel::directory::SetRelationResponse resp;
   auto s = writer().SetRelation(Context(), req, &resp);
   ASSERT_TRUE(s) << s.error().message();
+}
+
+void DirectoryFixture::Rels(const std::vector<std::array<std::string, 6>>& rels) {
+  auto st = dir_->Store()->Update([&](vornkv::Tx& tx) -> Status {
+    for (const auto& f : rels) {
+      ds::Relation rel;
+      rel.set_object_type(f[0]);
+      rel.set_object_id(f[1]);
+      rel.set_relation(f[2]);
+      rel.set_subject_type(f[3]);
+      rel.set_subject_id(f[4]);
+      rel.set_subject_relation(f[5]);
+      const auto key = ds::RelationKey::FromRelation(&rel);
+      rel.set_etag(azm::safe::RelationHash(key.id()));
+      OSTREL_RETURN_IF_ERROR(bdb::Set(Context(), tx, bdb::RelationsObjPath(), key.ObjKey(), rel));
+      OSTREL_RETURN_IF_ERROR(bdb::Set(Context(), tx, bdb::RelationsSubPath(), key.SubKey(), rel));
+    }
+    return OkStatus();
+  });
+  ASSERT_TRUE(st) << st.error().message();
 }
 
 Context WithMetadata(RecordingCall* call, std::vector<std::pair<std::string, std::string>> md) {

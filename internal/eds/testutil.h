@@ -2,6 +2,7 @@
 // Shared pieces of the directory's tests: a temporary directory built over a fresh database file
 // with a manifest, call contexts carrying request metadata, and an in-memory stream.
 
+#include <array>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -44,6 +45,9 @@ class DirectoryFixture {
   void Object(const std::string& type, const std::string& id, const std::string& display = "");
   void Rel(const std::string& ot, const std::string& oid, const std::string& rel, const std::string& st,
            const std::string& sid, const std::string& srel = "");
+  // Stores many relations ({ot, oid, rel, st, sid, srel}) in one transaction, keyed as the writer keys
+  // them (without the writer's checks).
+  void Rels(const std::vector<std::array<std::string, 6>>& rels);
 
  private:
   TempDir tmp_;

@@ -20,6 +20,7 @@
 #include <grpcpp/impl/client_unary_call.h>
 #include <gtest/gtest.h>
 
+#include "brevane/authorizer/v2/authorizer.grpc.pb.h"
 #include "brevane/directory/exporter/v3/exporter.grpc.pb.h"
 #include "brevane/directory/importer/v3/importer.grpc.pb.h"
 #include "brevane/directory/model/v3/model.grpc.pb.h"
@@ -33,6 +34,7 @@ namespace {
 
 using ostrel::testutil::ReservePort;
 
+namespace az = brevane::authorizer::v2;
 namespace exporter = brevane::directory::exporter::v3;
 namespace importer = brevane::directory::importer::v3;
 namespace model = brevane::directory::model::v3;
@@ -106,15 +108,16 @@ class DirectoryServer : public ::testing::Test {
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_) + path; }
   // The whole directory (reader with its gateway, writer, model, importer, exporter) and an
-  // authorizer reading it, whose ports are az_grpc_ and az_http_.
-  void WriteFullConfig() {
+  // authorizer reading it, whose ports are az_grpc_ and az_http_; `pexo`: more keys of that section,
+  // YAML flow style.
+  void WriteFullConfig(const std::string& pexo = "") {
     const std::string addr = "127.0.0.1:" + std::to_string(grpc_);
     az_grpc_ = ReservePort();
     az_http_ = ReservePort();
     std::ofstream(cfg_) << "version: 2\nlogging: {prod: true, log_level: error}\n"
                         << "directory: {db_path: \"" << (dir_ / "db" / "directory.db").string() << "\"}\n"
                         << "remote_directory: {address: \"" << addr << "\", no_tls: true}\n"
-                        << "pexo: {instance_id: test}\n"
+                        << "pexo: {instance_id: test" << pexo << "}\n"
                         << "api:\n  services:\n"
                         << "    reader: {grpc: {listen_address: \"" << addr << "\"}, gateway: {listen_address: "
                         << "\"127.0.0.1:" << http_ << "\", http: true}}\n"
@@ -125,13 +128,13 @@ class DirectoryServer : public ::testing::Test {
                         << "    authorizer: {grpc: {listen_address: \"127.0.0.1:" << az_grpc_
                         << "\"}, gateway: {listen_address: \"127.0.0.1:" << az_http_ << "\", http: true}}\n";
   }
-  // Sets kManifest over gRPC.
-  void SetManifest() {
+  // Sets the manifest over gRPC.
+  void SetManifest(const char* text = kManifest) {
     model::SetManifestResponse resp;
     grpc::ClientContext ctx;
     auto w = model::Model::NewStub(channel_)->SetManifest(&ctx, &resp);
     model::SetManifestRequest req;
-    req.mutable_body()->set_data(kManifest);
+    req.mutable_body()->set_data(text);
     ASSERT_TRUE(w->Write(req) && w->WritesDone());
     ASSERT_TRUE(w->Finish().ok());
   }
@@ -578,6 +581,184 @@ TEST_F(DirectoryServer, CallersMistakesAreInvalidArguments) {
   // An open connection would hold the server's graceful stop to its grace period.
   az.reset();
   for (Case& c : cases) c.channel.reset();
+  EXPECT_EQ(Stop(), 0);
+}
+
+constexpr const char* kFanOutManifest = R"(model:
+  version: 3
+types:
+  user: {}
+  group:
+    relations:
+      member: user | group#member
+  doc:
+    relations:
+      owner: user
+      parent: doc
+    permissions:
+      view: owner
+  team:
+    relations:
+      member: doc:*
+      viewer: team#member
+      banned: user
+    permissions:
+      blocked: banned | viewer->view
+)";
+
+// Each rule holds when the directory's answer is a denial; the check team:t1#blocked@user:ann ends at
+// the bound on the objects a wildcard below an arrow stands for, and the traced membership of ann in
+// g0 at the bound on a trace's size.
+constexpr const char* kBoundsPolicy = R"(package bounds
+
+blocked := {"object_type": "team", "object_id": "t1", "relation": "blocked", "subject_type": "user", "subject_id": "ann"}
+
+evaluation := {"subject": {"type": "user", "id": "ann"}, "action": {"name": "blocked"}, "resource": {"type": "team", "id": "t1"}}
+
+check if not ds.check(blocked)
+
+traced if not ds.check({"object_type": "group", "object_id": "g0", "relation": "member", "subject_type": "user", "subject_id": "ann", "trace": true})
+
+checks if not ds.checks({"checks": [blocked]}).checks[0].check
+
+az_evaluation if not az.evaluation(evaluation).decision
+
+az_evaluations if not az.evaluations({"evaluations": [evaluation]}).evaluations[0].decision
+
+az_action_search if count(az.action_search({"subject": {"type": "user", "id": "ann"}, "resource": {"type": "team", "id": "t1"}}).results) == 0
+
+plain if not ds.check({"object_type": "doc", "object_id": "d1", "relation": "view", "subject_type": "user", "subject_id": "ann"})
+)";
+
+// A check that ends at one of its bounds is no denial: run by a policy's built-in (ds.check, ds.checks,
+// the AuthZEN built-ins) it ends the evaluation with a budget error, 400 E30010 over REST and
+// INVALID_ARGUMENT over gRPC, so that `not` never turns it into a grant; the same check asked of the
+// directory directly, over REST and gRPC and through the AuthZEN API, still answers false with the
+// bound's error as the reason. A plain denial stays a denial for the policy.
+TEST_F(DirectoryServer, AChecksBoundEndsThePolicyAndIsAReasonForDirectCallers) {
+  std::filesystem::create_directories(dir_ / "bundle" / "bounds");
+  std::ofstream(dir_ / "bundle" / "bounds" / "policy.lirra") << kBoundsPolicy;
+  WriteFullConfig(", local_bundles: {paths: [\"" + (dir_ / "bundle").string() + "\"]}");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(SetManifest(kFanOutManifest));
+  {
+    // One doc more than a wildcard below an arrow may stand for, and a chain of groups whose trace
+    // outgrows its bound.
+    grpc::ClientContext ctx;
+    auto stream = importer::Importer::NewStub(channel_)->Import(&ctx);
+    auto rel = [&](const std::string& ot, const std::string& oid, const std::string& r, const std::string& st,
+                   const std::string& sid, const std::string& srel) {
+      importer::ImportRequest req;
+      req.set_op_code(importer::OPCODE_SET);
+      auto* m = req.mutable_relation();
+      m->set_object_type(ot);
+      m->set_object_id(oid);
+      m->set_relation(r);
+      m->set_subject_type(st);
+      m->set_subject_id(sid);
+      m->set_subject_relation(srel);
+      return stream->Write(req);
+    };
+    constexpr int kDocs = (1 << 16) + 1;
+    constexpr int kChain = 3000;
+    for (int i = 0; i < kDocs; ++i) ASSERT_TRUE(rel("doc", "f" + std::to_string(i), "parent", "doc", "d1", ""));
+    for (int i = 0; i + 1 < kChain; ++i) {
+      ASSERT_TRUE(rel("group", "g" + std::to_string(i), "member", "group", "g" + std::to_string(i + 1), "member"));
+    }
+    ASSERT_TRUE(rel("group", "g" + std::to_string(kChain - 1), "member", "user", "ann", ""));
+    ASSERT_TRUE(rel("team", "t2", "member", "doc", "*", ""));
+    ASSERT_TRUE(rel("team", "t1", "viewer", "team", "t2", "member"));
+    ASSERT_TRUE(rel("doc", "d1", "owner", "user", "bob", ""));
+    ASSERT_TRUE(stream->WritesDone());
+    importer::ImportResponse resp;
+    while (stream->Read(&resp)) EXPECT_FALSE(resp.has_status()) << resp.status().msg();
+    auto st = stream->Finish();
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  using ostrel::testutil::Http;
+  const std::vector<std::string> json = {"Content-Type: application/json"};
+  const std::string fan_out =
+      "E20024 graph depth exceeded: check of team:t1#blocked@user:ann: the wildcard doc:* below an arrow stands for "
+      "more than 65536 objects";
+  const std::string trace = "E20024 graph depth exceeded: the trace of check group:g0#member@user:ann exceeds";
+
+  // Asked directly, the directory answers false with the bound as the reason.
+  {
+    auto check =
+        Http("POST", Url("/api/v3/directory/check"),
+             R"({"object_type":"team","object_id":"t1","relation":"blocked","subject_type":"user","subject_id":"ann"})",
+             json);
+    EXPECT_EQ(check.status, 200) << check.body;
+    EXPECT_THAT(Compact(check.body), ::testing::HasSubstr("\"check\":false"));
+    EXPECT_THAT(check.body, ::testing::HasSubstr(fan_out));
+    auto eval = Http("POST", Url("/access/v1/evaluation"),
+                     R"({"subject":{"type":"user","id":"ann"},"action":{"name":"blocked"},)"
+                     R"("resource":{"type":"team","id":"t1"}})",
+                     json);
+    EXPECT_EQ(eval.status, 200) << eval.body;
+    EXPECT_THAT(Compact(eval.body), ::testing::HasSubstr("\"decision\":false"));
+    EXPECT_THAT(eval.body, ::testing::HasSubstr(fan_out));
+    reader::CheckRequest req;
+    req.set_object_type("group");
+    req.set_object_id("g0");
+    req.set_relation("member");
+    req.set_subject_type("user");
+    req.set_subject_id("ann");
+    req.set_trace(true);
+    reader::CheckResponse resp;
+    grpc::ClientContext ctx;
+    auto st = reader::Reader::NewStub(channel_)->Check(&ctx, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_FALSE(resp.check());
+    EXPECT_THAT(resp.context().fields().at("reason").string_value(), ::testing::StartsWith(trace));
+  }
+
+  // Run by a policy, the bound ends the evaluation.
+  auto az_channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(az_grpc_), grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(az_channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(60)));
+  auto authorizer = az::Authorizer::NewStub(az_channel);
+  struct Case {
+    const char* decision;
+    std::string bound;  // empty: a plain denial, which the rule turns into true
+  } cases[] = {
+      {"check", fan_out},
+      {"traced", trace},
+      {"checks", fan_out},
+      {"az_evaluation", fan_out},
+      {"az_evaluations", fan_out},
+      {"az_action_search", fan_out},
+      {"plain", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.decision);
+    auto rest = Http("POST", "http://127.0.0.1:" + std::to_string(az_http_) + "/api/v2/authz/is",
+                     R"({"identity_context":{"type":"IDENTITY_TYPE_NONE"},)"
+                     R"("policy_context":{"path":"bounds","decisions":[")" +
+                         std::string(c.decision) + R"("]}})",
+                     json);
+    az::IsRequest req;
+    req.mutable_identity_context()->set_type(brevane::authorizer::v2::api::IDENTITY_TYPE_NONE);
+    req.mutable_policy_context()->set_path("bounds");
+    req.mutable_policy_context()->add_decisions(c.decision);
+    az::IsResponse resp;
+    grpc::ClientContext ctx;
+    auto st = authorizer->Is(&ctx, req, &resp);
+    if (c.bound.empty()) {
+      EXPECT_EQ(rest.status, 200) << rest.body;
+      EXPECT_THAT(Compact(rest.body), ::testing::HasSubstr("\"is\":true"));
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      ASSERT_EQ(resp.decisions_size(), 1);
+      EXPECT_TRUE(resp.decisions(0).is());
+      continue;
+    }
+    EXPECT_EQ(rest.status, 400) << rest.body;
+    EXPECT_THAT(rest.body, ::testing::HasSubstr("E30010"));
+    EXPECT_THAT(rest.body, ::testing::HasSubstr("eval_budget_error"));
+    EXPECT_THAT(rest.body, ::testing::HasSubstr(c.bound));
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+    EXPECT_THAT(st.error_message(), ::testing::HasSubstr("E30010"));
+    EXPECT_THAT(st.error_message(), ::testing::HasSubstr(c.bound));
+  }
   EXPECT_EQ(Stop(), 0);
 }
 

@@ -9,12 +9,18 @@
 #include <grpcpp/grpcpp.h>
 
 #include "brevane/authzen/access/v1/access.grpc.pb.h"
+#include "brevane/directory/pkg/derr/derr.h"
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
+#include "brevane/directory/reader/v3/reader_server.h"
 #include "errors/errors.h"
+#include "errors/grpc_status.h"
+#include "internal/core/membudget.h"
 #include "ostreld/authorizer/service.h"
 #include "pexo/ast/convert.h"
 #include "pexo/ast/term.h"
 #include "pexo/lirra/function.h"
+#include "pexo/topdown/errors.h"
+#include "pexo/topdown/support/builtins.h"
 #include "pexo/topdown/trace.h"
 #include "pexo/types/types.h"
 #include "pexo/util/json.h"
@@ -100,6 +106,38 @@ Error CallError(const grpc::Status& st) {
   return Errorf("rpc error: code = %s desc = %s", errors::GRPCCodeName(st.error_code()), st.error_message());
 }
 
+// The error a failed directory call ends the built-in with. A bound the directory hit (E20024: a
+// check's or search's depth, its trace's size, the fan-out of a wildcard) is a bound of this
+// evaluation, and a directory out of memory for the call (E20057) is the server's memory budget
+// spent: both end the whole evaluation in every mode as the engine's own bounds do (an
+// eval_budget_error, the second one busy), so that neither ever reads as an undefined or false
+// answer that a policy could negate. Any other failure is the call's error.
+Error DirectoryCallError(const pexo::topdown::BuiltinContext& bctx, std::string_view name, const grpc::Status& st) {
+  const auto coded = errors::FromGRPCStatus(st);
+  if (coded && (*coded)->Code() == directory::derr::ErrGraphDepthExceeded()->Code()) {
+    return pexo::topdown::builtins::NewBoundErr(coded->message());
+  }
+  if (coded && (*coded)->Code() == directory::derr::ErrServerBusy()->Code()) {
+    return pexo::topdown::NewError(pexo::topdown::BudgetErr, bctx.Location, std::string(name) + ": " + coded->message(),
+                                   &ErrMemoryBudget());
+  }
+  return CallError(st);
+}
+
+// A call of the directory on behalf of a policy: it asks that a check ended at a bound fail the call
+// instead of answering false (kCheckBoundsMetadata), and runs within the evaluation's deadline.
+grpc::ClientContext* DirectoryCall(grpc::ClientContext& cc, const pexo::topdown::BuiltinContext& bctx) {
+  cc.AddMetadata(std::string(directory::kCheckBoundsMetadata), std::string(directory::kCheckBoundsFail));
+  return WithDeadline(cc, bctx.Context);
+}
+
+// Traces a failed call and returns its error.
+Error Failed(const pexo::topdown::BuiltinContext& bctx, std::string_view name, const grpc::Status& st) {
+  Error err = DirectoryCallError(bctx, name, st);
+  TraceError(bctx, name, err);
+  return err;
+}
+
 template <class M>
 bool IsEmpty(const M& m) {
   return pb::util::MessageDifferencer::Equals(m, M());
@@ -123,11 +161,8 @@ Result<ast::TermPtr> Check(const pexo::topdown::BuiltinContext& bctx, const ast:
   OSTREL_ASSIGN_OR_RETURN(auto stub, Stub());
   grpc::ClientContext cc;
   reader::CheckResponse resp;
-  grpc::Status st = stub->Check(WithDeadline(cc, bctx.Context), req, &resp);
-  if (!st.ok()) {
-    TraceError(bctx, "ds.check", CallError(st));
-    return Unexpected(CallError(st));
-  }
+  grpc::Status st = stub->Check(DirectoryCall(cc, bctx), req, &resp);
+  if (!st.ok()) return Unexpected(Failed(bctx, "ds.check", st));
   return ast::BooleanTerm(resp.check());
 }
 
@@ -138,11 +173,8 @@ Result<ast::TermPtr> Checks(const pexo::topdown::BuiltinContext& bctx, const ast
   OSTREL_ASSIGN_OR_RETURN(auto stub, Stub());
   grpc::ClientContext cc;
   reader::ChecksResponse resp;
-  grpc::Status st = stub->Checks(WithDeadline(cc, bctx.Context), req, &resp);
-  if (!st.ok()) {
-    TraceError(bctx, "ds.checks", CallError(st));
-    return Unexpected(CallError(st));
-  }
+  grpc::Status st = stub->Checks(DirectoryCall(cc, bctx), req, &resp);
+  if (!st.ok()) return Unexpected(Failed(bctx, "ds.checks", st));
   OSTREL_ASSIGN_OR_RETURN(ast::TermPtr all, ResponseToTerm(resp));
   ast::TermPtr list = all->Get(ast::StringTerm("checks"));
   return list ? list : ast::ArrayTerm(ast::TermList());
@@ -174,7 +206,7 @@ Result<ast::TermPtr> User(const pexo::topdown::BuiltinContext& bctx, const ast::
     TraceError(bctx, "ds.user", CallError(st));
     return EmptyObject();
   }
-  if (!st.ok()) return Unexpected(CallError(st));
+  if (!st.ok()) return Unexpected(DirectoryCallError(bctx, "ds.user", st));
   return ResponseToTerm(resp.result());
 }
 
@@ -209,7 +241,7 @@ Result<ast::TermPtr> Object(const pexo::topdown::BuiltinContext& bctx, const ast
     TraceError(bctx, "ds.object", CallError(st));
     return EmptyObject();
   }
-  if (!st.ok()) return Unexpected(CallError(st));
+  if (!st.ok()) return Unexpected(DirectoryCallError(bctx, "ds.object", st));
   OSTREL_ASSIGN_OR_RETURN(std::string obj, ProtoToBuf(resp.result()));
   reader::GetObjectResponse rels;
   *rels.mutable_relations() = resp.relations();
@@ -245,7 +277,7 @@ Result<ast::TermPtr> Relation(const pexo::topdown::BuiltinContext& bctx, const a
     TraceError(bctx, "ds.relation", CallError(st));
     return EmptyObject();
   }
-  if (!st.ok()) return Unexpected(CallError(st));
+  if (!st.ok()) return Unexpected(DirectoryCallError(bctx, "ds.relation", st));
   return ResponseToTerm(resp);
 }
 
@@ -264,10 +296,7 @@ Result<ast::TermPtr> Relations(const pexo::topdown::BuiltinContext& bctx, const 
     grpc::ClientContext cc;
     reader::GetRelationsResponse page;
     grpc::Status st = stub->GetRelations(WithDeadline(cc, bctx.Context), req, &page);
-    if (!st.ok()) {
-      TraceError(bctx, "ds.relations", CallError(st));
-      return Unexpected(CallError(st));
-    }
+    if (!st.ok()) return Unexpected(Failed(bctx, "ds.relations", st));
     for (auto& r : *page.mutable_results()) *all.add_results() = std::move(r);
     for (auto& [k, o] : *page.mutable_objects()) (*all.mutable_objects())[k] = std::move(o);
     if (page.page().next_token().empty()) break;
@@ -289,10 +318,7 @@ Result<ast::TermPtr> Graph(const pexo::topdown::BuiltinContext& bctx, const ast:
   grpc::ClientContext cc;
   reader::GetGraphResponse resp;
   grpc::Status st = stub->GetGraph(WithDeadline(cc, bctx.Context), req, &resp);
-  if (!st.ok()) {
-    TraceError(bctx, "ds.graph", CallError(st));
-    return Unexpected(CallError(st));
-  }
+  if (!st.ok()) return Unexpected(Failed(bctx, "ds.graph", st));
   if (resp.results().empty()) return EmptyObject();
   return ResponseToTerm(resp);
 }
@@ -357,11 +383,8 @@ Result<ast::TermPtr> AccessCall(std::string_view name, Call call, const pexo::to
   auto stub = access::Access::NewStub(ch);
   grpc::ClientContext cc;
   Resp resp;
-  grpc::Status st = ((*stub).*call)(WithDeadline(cc, bctx.Context), req, &resp);
-  if (!st.ok()) {
-    TraceError(bctx, name, CallError(st));
-    return Unexpected(CallError(st));
-  }
+  grpc::Status st = ((*stub).*call)(DirectoryCall(cc, bctx), req, &resp);
+  if (!st.ok()) return Unexpected(Failed(bctx, name, st));
   return ResponseToTerm(resp);
 }
 

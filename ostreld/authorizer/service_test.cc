@@ -35,9 +35,12 @@
 #include "brevane/authorizer/openapi/openapi.h"
 #include "brevane/authorizer/v2/authorizer.grpc.pb.h"
 #include "brevane/authzen/access/v1/access.grpc.pb.h"
+#include "brevane/directory/pkg/derr/derr.h"
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "errors/errors.h"
+#include "errors/grpc_status.h"
 #include "internal/core/format.h"
+#include "internal/core/membudget.h"
 #include "internal/core/testing.h"
 #include "internal/core/text.h"
 #include "internal/runtime/testutil.h"
@@ -80,6 +83,22 @@ std::vector<std::string> DecisionLines() {
   return out;
 }
 
+// The first value of a call's metadata under key, or "".
+std::string MetadataOf(const grpc::ServerContext* ctx, const std::string& key) {
+  auto it = ctx->client_metadata().find(key);
+  return it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
+}
+
+// What the directory answers a check whose subject is "deep" (a bound it hit) or "busy" (its memory
+// spent) when asked to fail the call for it.
+std::optional<grpc::Status> DirectoryRefusal(const std::string& subject) {
+  if (subject == "deep") {
+    return errors::GRPCStatus(*directory::derr::ErrGraphDepthExceeded().Msg("check of x exceeds the depth limit"));
+  }
+  if (subject == "busy") return errors::GRPCStatus(*directory::derr::ErrServerBusy().Msg("no memory for checks"));
+  return std::nullopt;
+}
+
 std::string CodeOf(const Status& st) {
   if (st) return "";
   auto c = errors::UnwrapBrevaneError(st.error());
@@ -91,7 +110,9 @@ std::string CodeOf(const Status& st) {
 class FakeReader final : public reader::Reader::Service {
  public:
   explicit FakeReader(bool legacy) : legacy_(legacy) {}
-  grpc::Status Check(grpc::ServerContext*, const reader::CheckRequest* req, reader::CheckResponse* resp) override {
+  grpc::Status Check(grpc::ServerContext* ctx, const reader::CheckRequest* req, reader::CheckResponse* resp) override {
+    bounds_asked = MetadataOf(ctx, "brevane-check-bounds");
+    if (auto refused = DirectoryRefusal(req->subject_id())) return *refused;
     if (req->object_id() != "ostrel-user") {
       ++checks;
       resp->set_check(req->subject_id() == "alice" && req->relation() == "can_read");
@@ -129,6 +150,7 @@ class FakeReader final : public reader::Reader::Service {
   std::atomic<int> probes{0};
   std::atomic<int> checks{0};
   reader::GetRelationRequest last;
+  std::string bounds_asked;  // the check's "brevane-check-bounds" metadata
 
  private:
   bool legacy_;
@@ -137,9 +159,11 @@ class FakeReader final : public reader::Reader::Service {
 // An AuthZEN access service: bob may read the plan; searches answer one page with one subject.
 class FakeAccess final : public authzen::access::v1::Access::Service {
  public:
-  grpc::Status Evaluation(grpc::ServerContext*, const authzen::access::v1::EvaluationRequest* req,
+  grpc::Status Evaluation(grpc::ServerContext* ctx, const authzen::access::v1::EvaluationRequest* req,
                           authzen::access::v1::EvaluationResponse* resp) override {
     ++evaluations;
+    bounds_asked = MetadataOf(ctx, "brevane-check-bounds");
+    if (auto refused = DirectoryRefusal(req->subject().id())) return *refused;
     if (req->subject().id() == "boom") return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such subject");
     resp->set_decision(req->subject().id() == "bob" && req->action().name() == "can_read" &&
                        req->resource().id() == "plan");
@@ -157,6 +181,7 @@ class FakeAccess final : public authzen::access::v1::Access::Service {
   }
   std::atomic<int> evaluations{0};
   std::atomic<int> last_limit{0};
+  std::string bounds_asked;  // the evaluation's "brevane-check-bounds" metadata
 };
 
 class ServiceTest : public ::testing::Test {
@@ -512,6 +537,53 @@ failing if az.evaluation({"subject": {"type": "user", "id": "boom"}})
   EXPECT_EQ(AccessUsage("az.subject_search").size(), 234u);
   EXPECT_EQ(AccessUsage("az.resource_search").size(), 235u);
   EXPECT_EQ(AccessUsage("az.action_search").size(), 233u);
+}
+
+// The built-ins ask the directory to fail a check that ended at a bound, and a bound it reports (or
+// its memory spent) ends the whole evaluation, under `not` too: an invalid query (a budget error) for
+// the bound, server busy for the memory.
+TEST_F(ServiceTest, DirectoryBoundsEndTheEvaluation) {
+  StartDirectory(false);
+  ASSERT_THAT(runtime::ReplacePoliciesForTesting(*rt_, {{"bounds.lirra", R"(package app.bounds
+
+check if not ds.check({"object_type": "doc", "object_id": "d1", "relation": "can_read", "subject_type": "user",
+                       "subject_id": input.identity.identity})
+
+evaluation if not az.evaluation({"subject": {"type": "user", "id": input.identity.identity},
+                                 "action": {"name": "can_read"}, "resource": {"type": "document", "id": "plan"}}).decision
+)"}}),
+              IsOk());
+  struct Case {
+    const char* decision;
+    const char* subject;
+    const char* code;  // "" for an answer
+    const char* message;
+  } cases[] = {
+      {"check", "deep", "E30010", "eval_budget_error: ds.check: E20024 graph depth exceeded: check of x exceeds"},
+      {"check", "busy", "E30018", "eval_budget_error: ds.check: E20057 server busy: no memory for checks"},
+      {"check", "bob", "", "check=true "},
+      {"evaluation", "deep", "E30010",
+       "eval_budget_error: az.evaluation: E20024 graph depth exceeded: check of x exceeds"},
+      {"evaluation", "busy", "E30018", "eval_budget_error: az.evaluation: E20057 server busy: no memory for checks"},
+      {"evaluation", "alice", "", "evaluation=true "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.decision) + " " + c.subject);
+    reader_->bounds_asked.clear();
+    access_.bounds_asked.clear();
+    v2::IsResponse resp;
+    auto st = svc_->Is(Context(), Req(apiv2::IDENTITY_TYPE_MANUAL, c.subject, {c.decision}, "app.bounds"), &resp);
+    EXPECT_EQ(std::string(c.decision) == "check" ? reader_->bounds_asked : access_.bounds_asked, "fail");
+    if (*c.code == 0) {
+      ASSERT_THAT(st, IsOk());
+      ASSERT_EQ(resp.decisions_size(), 1);
+      EXPECT_EQ(resp.decisions(0).decision() + "=" + (resp.decisions(0).is() ? "true " : "false "), c.message);
+      continue;
+    }
+    EXPECT_EQ(CodeOf(st), c.code);
+    EXPECT_THAT(st, HasMessage(HasSubstr(c.message)));
+    EXPECT_EQ(Is(st.error(), ErrMemoryBudget()), std::string(c.code) == "E30018");
+  }
 }
 
 TEST_F(ServiceTest, PoliciesAskTheDirectoryThroughDsCheck) {

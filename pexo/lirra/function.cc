@@ -57,6 +57,12 @@ ostrel::Status finishFunction(const std::string& name, const ast::LocationPtr& l
       ostrel::Error e = topdown::NewError(topdown::BuiltinErr, loc, name + ": " + halt->Message(), &h);
       return ostrel::Unexpected(topdown::NewHalt(e));
     }
+    // A bound the function hit, or was told of by what it asked, ends the evaluation in every mode as
+    // the engine's own bounds do: a budget error, never an undefined result that `not` would negate.
+    if (topdown::builtins::AsBoundErr(err) != nullptr) {
+      return ostrel::Unexpected(topdown::NewError(topdown::BudgetErr, loc, name + ": " + err.message(), &err));
+    }
+    if (topdown::IsCode(err, topdown::BudgetErr)) return ostrel::Unexpected(err);
     return ostrel::Unexpected(topdown::NewError(topdown::BuiltinErr, loc, name + ": " + err.message(), &err));
   }
   if (!*out) return ostrel::OkStatus();

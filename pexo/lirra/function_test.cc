@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 
+#include "internal/core/membudget.h"
 #include "pexo/ast/scalars.h"
 #include "pexo/lirra/testutil.h"
 
@@ -152,6 +153,40 @@ TEST(CustomBuiltins, HaltErrorEndsTheEvaluation) {
   EXPECT_EQ(te->Msg, "halttest.deep: policy says stop");
   ASSERT_NE(te->Location, nullptr);
   EXPECT_EQ(te->Location->Row, 1);
+}
+
+// A bound the function hit (its own, or one it was told of) and a budget error it passes on end the
+// evaluation in every mode, replayed ones too: `not` never turns them into a result.
+TEST(CustomBuiltins, BoundsEndTheEvaluationInEveryMode) {
+  RegisterBuiltin1(Function{"boundtest.deep", "", Fn(1), true, false},
+                   [](const topdown::BuiltinContext&, const ast::TermPtr&) -> ostrel::Result<ast::TermPtr> {
+                     return ostrel::Unexpected(topdown::builtins::NewBoundErr("nested too deeply"));
+                   });
+  RegisterBuiltin1(Function{"boundtest.busy", "", Fn(1), true, false},
+                   [](const topdown::BuiltinContext& bctx, const ast::TermPtr&) -> ostrel::Result<ast::TermPtr> {
+                     return ostrel::Unexpected(topdown::NewError(
+                         topdown::BudgetErr, bctx.Location, "boundtest.busy: no memory", &ostrel::ErrMemoryBudget()));
+                   });
+  struct Case {
+    const char* query;
+    const char* message;
+    bool memory;
+  } cases[] = {
+      {"not boundtest.deep(1)", "eval_budget_error: boundtest.deep: nested too deeply", false},
+      {"x := 1; not boundtest.deep(x); not boundtest.deep(1)", "eval_budget_error: boundtest.deep: nested too deeply",
+       false},
+      {"not boundtest.busy(1)", "eval_budget_error: boundtest.busy: no memory", true},
+  };
+  for (const Case& c : cases) {
+    for (const bool strict : {false, true}) {
+      SCOPED_TRACE(std::string(c.query) + (strict ? " (strict)" : ""));
+      auto rs = EvalOnce(c.query, {StrictBuiltinErrors(strict)});
+      ASSERT_FALSE(rs.has_value());
+      EXPECT_TRUE(topdown::IsCode(rs.error(), topdown::BudgetErr)) << rs.error().message();
+      EXPECT_THAT(rs.error().message(), HasSubstr(c.message));
+      EXPECT_EQ(ostrel::Is(rs.error(), ostrel::ErrMemoryBudget()), c.memory);
+    }
+  }
 }
 
 TEST(CustomBuiltins, DynamicVariadicKeysOnFixedOperands) {

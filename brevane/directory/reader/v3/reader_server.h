@@ -6,6 +6,7 @@
 // INTERNAL "grpc: failed to unmarshal the received message: ...".
 
 #include <memory>
+#include <string_view>
 
 #include "brevane/directory/pkg/wire/decode.h"
 #include "brevane/directory/reader/v3/reader.pb.h"
@@ -50,6 +51,15 @@ class ReaderServer {
 };
 
 inline constexpr const char* kReaderServiceName = "brevane.directory.reader.v3.Reader";
+
+// Request metadata with which a caller asks Check and Checks (and the AuthZEN evaluations and action
+// search, which run them) to fail the call with the error of a check that ended at one of its bounds
+// (E20024 graph depth exceeded: its nested steps, its trace's size, the stack, the objects a wildcard
+// below an arrow stands for) instead of answering false with that error as the reason. The server's
+// policy built-ins ask so: a check that could not be answered is no denial that a policy may negate.
+// Every other caller gets the API's answer.
+inline constexpr std::string_view kCheckBoundsMetadata = "brevane-check-bounds";
+inline constexpr std::string_view kCheckBoundsFail = "fail";
 
 // The service definition routing every method of the service to `impl`.
 rpc::ServiceDef RegisterReaderServer(std::shared_ptr<ReaderServer> impl);
