@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -729,7 +730,7 @@ TEST_F(DirectoryServer, AChecksBoundEndsThePolicyAndIsAReasonForDirectCallers) {
       {"az_action_search", fan_out},
       {"plain", ""},
   };
-  for (const Case& c : cases) {
+  auto ask = [&](const Case& c) {
     SCOPED_TRACE(c.decision);
     auto rest = Http("POST", "http://127.0.0.1:" + std::to_string(az_http_) + "/api/v2/authz/is",
                      R"({"identity_context":{"type":"IDENTITY_TYPE_NONE"},)"
@@ -749,7 +750,7 @@ TEST_F(DirectoryServer, AChecksBoundEndsThePolicyAndIsAReasonForDirectCallers) {
       ASSERT_TRUE(st.ok()) << st.error_message();
       ASSERT_EQ(resp.decisions_size(), 1);
       EXPECT_TRUE(resp.decisions(0).is());
-      continue;
+      return;
     }
     EXPECT_EQ(rest.status, 400) << rest.body;
     EXPECT_THAT(rest.body, ::testing::HasSubstr("E30010"));
@@ -758,7 +759,18 @@ TEST_F(DirectoryServer, AChecksBoundEndsThePolicyAndIsAReasonForDirectCallers) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
     EXPECT_THAT(st.error_message(), ::testing::HasSubstr("E30010"));
     EXPECT_THAT(st.error_message(), ::testing::HasSubstr(c.bound));
+  };
+  for (const Case& c : cases) ask(c);
+  // The same from several callers at once, each in its own order: no bound reads as an answer then
+  // either.
+  std::vector<std::thread> callers;
+  constexpr size_t kCases = std::size(cases);
+  for (size_t t = 0; t < 6; ++t) {
+    callers.emplace_back([&, t] {
+      for (size_t i = 0; i < kCases; ++i) ask(cases[(i + t) % kCases]);
+    });
   }
+  for (auto& c : callers) c.join();
   EXPECT_EQ(Stop(), 0);
 }
 
