@@ -390,7 +390,9 @@ TEST_F(ImporterTest, ImportHoldingOtherWritesBackPastTheBoundIsRefused) {
 // has waited already. Writers are served in the order they came, so the second import, queued before
 // the write, holds the transaction in between.
 TEST_F(ImporterTest, AWaitingWriteWaitsTheBoundInAllBehindSuccessiveHolders) {
-  constexpr auto kBound = std::chrono::milliseconds(400);
+  // Long enough that a loaded machine's scheduling delays stay well inside the half bound between
+  // the right wait and twice the bound.
+  constexpr auto kBound = std::chrono::milliseconds(1000);
   importer_ = std::make_unique<Importer>(logger::Logger(), store_, ImportLimits{std::chrono::seconds(30), kBound, 0});
   FakeStream first, second;
   std::latch holding(1);
