@@ -674,20 +674,13 @@ Result<CheckResponse> ExecCheck(const RelationBuckets& b, azm::Cache& mc, const 
   // lookup from that bucket's root (the pages a commit changed are new to every reader).
   // One scanner for both: the object's own relations lie beside the key the test seeks.
   StoreScanner scan(b);
-  if (!b.shared) {
-    OSTREL_ASSIGN_OR_RETURN(CheckResponse resp, mc.Check(req, GetRelations(b), &scan, bound));
-    if (resp.check()) return resp;
-    if (auto st = IdentifiersExist(scan, nullptr, req); !st) {
-      if (bound != nullptr) bound->reset();
-      return Unexpected(st.error());
-    }
-    return resp;
-  }
   // Checks of one snapshot share the relations of the objects they visit.
-  azm::graph::CachedScanner cached(mc.relations(), b.store, b.sequence, scan);
-  OSTREL_ASSIGN_OR_RETURN(CheckResponse resp, mc.Check(req, GetRelations(b), &cached, bound));
+  std::optional<azm::graph::CachedScanner> cached;
+  if (b.shared) cached.emplace(mc.relations(), b.store, b.sequence, scan);
+  azm::graph::RelationScanner* scanner = cached ? &*cached : static_cast<azm::graph::RelationScanner*>(&scan);
+  OSTREL_ASSIGN_OR_RETURN(CheckResponse resp, mc.Check(req, GetRelations(b), scanner, bound));
   if (resp.check()) return resp;
-  if (auto st = IdentifiersExist(scan, &cached, req); !st) {
+  if (auto st = IdentifiersExist(scan, cached ? &*cached : nullptr, req); !st) {
     if (bound != nullptr) bound->reset();
     return Unexpected(st.error());
   }
