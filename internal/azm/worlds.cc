@@ -489,4 +489,40 @@ types:
   return *cases;
 }
 
+const char* const kBoundsManifest = R"(model:
+  version: 3
+types:
+  user: {}
+  group:
+    relations:
+      member: user | group#member
+  doc:
+    relations:
+      owner: user
+      parent: doc
+    permissions:
+      view: owner
+  team:
+    relations:
+      member: doc:*
+      viewer: team#member
+      banned: user
+    permissions:
+      blocked: banned | viewer->view
+)";
+
+std::vector<std::array<std::string, 6>> BoundsRelations(size_t docs) {
+  std::vector<std::array<std::string, 6>> rels;
+  rels.reserve(kBoundsChain + 3 + docs);
+  for (int i = 0; i + 1 < kBoundsChain; ++i) {
+    rels.push_back({"group", "g" + std::to_string(i), "member", "group", "g" + std::to_string(i + 1), "member"});
+  }
+  rels.push_back({"group", "g" + std::to_string(kBoundsChain - 1), "member", "user", "ann", ""});
+  rels.push_back({"team", "t2", "member", "doc", "*", ""});
+  rels.push_back({"team", "t1", "viewer", "team", "t2", "member"});
+  rels.push_back({"doc", "d1", "owner", "user", "bob", ""});
+  for (size_t i = 0; i < docs; ++i) rels.push_back({"doc", "f" + std::to_string(i), "parent", "doc", "d1", ""});
+  return rels;
+}
+
 }  // namespace ostrel::azm::worlds

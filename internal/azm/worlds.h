@@ -14,6 +14,8 @@
 //   worlds::Oracle o(w);
 //   o.Holds(ot, oid, name, st, sid);   // true, false or undefined
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -138,5 +140,13 @@ struct FixedCase {
   std::vector<std::pair<std::string, bool>> checks;
 };
 const std::vector<FixedCase>& ExclusionCycleCases();
+
+// A directory at the checker's bounds: a chain of kBoundsChain nested groups g0 ... that ends at ann
+// (the trace of ann's membership in g0 outgrows a trace's bound); team t1 whose viewers are every doc,
+// a wildcard below an arrow, over `docs` docs f0 ... (one more than that fan-out may stand for reaches
+// its bound); bob owns d1 only. Relations as {ot, oid, rel, st, sid, srel}.
+inline constexpr int kBoundsChain = 3000;
+extern const char* const kBoundsManifest;
+std::vector<std::array<std::string, 6>> BoundsRelations(size_t docs);
 
 }  // namespace ostrel::azm::worlds

@@ -10,6 +10,7 @@
 #include "brevane/directory/pkg/derr/derr.h"
 #include "internal/azm/check.h"
 #include "internal/azm/search_testutil.h"
+#include "internal/azm/worlds.h"
 #include "internal/core/membudget.h"
 #include "internal/eds/access.h"
 #include "internal/eds/ds.h"
@@ -406,47 +407,10 @@ types:
   EXPECT_EQ(ids.count("s0"), 1u);
 }
 
-constexpr const char* kBoundsManifest = R"(model:
-  version: 3
-types:
-  user: {}
-  group:
-    relations:
-      member: user | group#member
-  doc:
-    relations:
-      owner: user
-      parent: doc
-    permissions:
-      view: owner
-  team:
-    relations:
-      member: doc:*
-      viewer: team#member
-      banned: user
-    permissions:
-      blocked: banned | viewer->view
-)";
-
-// A chain of nested groups g0 ... g2999 that ends at ann; a team whose viewers are every doc (a
-// wildcard below an arrow) over one doc more than the fan-out bound; bob owns d1 only.
+// The directory at the checker's bounds (worlds::BoundsRelations), one doc past the wildcard's fan-out.
 class EdsReaderBounds : public ::testing::Test {
  protected:
-  static constexpr int kChain = 3000;
-  void SetUp() override {
-    std::vector<std::array<std::string, 6>> rels;
-    for (int i = 0; i + 1 < kChain; ++i) {
-      rels.push_back({"group", "g" + std::to_string(i), "member", "group", "g" + std::to_string(i + 1), "member"});
-    }
-    rels.push_back({"group", "g" + std::to_string(kChain - 1), "member", "user", "ann", ""});
-    rels.push_back({"team", "t2", "member", "doc", "*", ""});
-    rels.push_back({"team", "t1", "viewer", "team", "t2", "member"});
-    rels.push_back({"doc", "d1", "owner", "user", "bob", ""});
-    for (size_t i = 0; i <= azm::graph::kMaxWildcardObjects; ++i) {
-      rels.push_back({"doc", "f" + std::to_string(i), "parent", "doc", "d1", ""});
-    }
-    fx_.Rels(rels);
-  }
+  void SetUp() override { fx_.Rels(azm::worlds::BoundsRelations(azm::graph::kMaxWildcardObjects + 1)); }
   azm::Cache& Holder() { return *fx_.reader().store()->MC(); }
   static authzen::EvaluationRequest EvaluationOf(const CheckRequest& c) {
     authzen::EvaluationRequest e;
@@ -460,7 +424,7 @@ class EdsReaderBounds : public ::testing::Test {
   // A call of a caller that asks for bounds as errors.
   static Context AsksForBounds() { return eds::testing::WithMetadata(nullptr, {{"brevane-check-bounds", "fail"}}); }
 
-  DirectoryFixture fx_{kBoundsManifest};
+  DirectoryFixture fx_{azm::worlds::kBoundsManifest};
   std::shared_ptr<Access> access_ = NewAccessService(logger::Logger(), fx_.dir().Reader3());
 };
 

@@ -27,6 +27,7 @@
 #include "brevane/directory/model/v3/model.grpc.pb.h"
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "brevane/directory/writer/v3/writer.grpc.pb.h"
+#include "internal/azm/worlds.h"
 #include "internal/core/testing_os.h"
 #include "ostreld/testutil/http_client.h"
 #include "ostreld/testutil/raw_conn.h"
@@ -585,28 +586,6 @@ TEST_F(DirectoryServer, CallersMistakesAreInvalidArguments) {
   EXPECT_EQ(Stop(), 0);
 }
 
-constexpr const char* kFanOutManifest = R"(model:
-  version: 3
-types:
-  user: {}
-  group:
-    relations:
-      member: user | group#member
-  doc:
-    relations:
-      owner: user
-      parent: doc
-    permissions:
-      view: owner
-  team:
-    relations:
-      member: doc:*
-      viewer: team#member
-      banned: user
-    permissions:
-      blocked: banned | viewer->view
-)";
-
 // Each rule holds when the directory's answer is a denial; the check team:t1#blocked@user:ann ends at
 // the bound on the objects a wildcard below an arrow stands for, and the traced membership of ann in
 // g0 at the bound on a trace's size.
@@ -641,35 +620,23 @@ TEST_F(DirectoryServer, AChecksBoundEndsThePolicyAndIsAReasonForDirectCallers) {
   std::ofstream(dir_ / "bundle" / "bounds" / "policy.lirra") << kBoundsPolicy;
   WriteFullConfig(", local_bundles: {paths: [\"" + (dir_ / "bundle").string() + "\"]}");
   ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_NO_FATAL_FAILURE(SetManifest(kFanOutManifest));
+  ASSERT_NO_FATAL_FAILURE(SetManifest(ostrel::azm::worlds::kBoundsManifest));
   {
-    // One doc more than a wildcard below an arrow may stand for, and a chain of groups whose trace
-    // outgrows its bound.
+    // One doc more than a wildcard below an arrow may stand for.
     grpc::ClientContext ctx;
     auto stream = importer::Importer::NewStub(channel_)->Import(&ctx);
-    auto rel = [&](const std::string& ot, const std::string& oid, const std::string& r, const std::string& st,
-                   const std::string& sid, const std::string& srel) {
+    for (const auto& [ot, oid, rel, st, sid, srel] : ostrel::azm::worlds::BoundsRelations((1 << 16) + 1)) {
       importer::ImportRequest req;
       req.set_op_code(importer::OPCODE_SET);
       auto* m = req.mutable_relation();
       m->set_object_type(ot);
       m->set_object_id(oid);
-      m->set_relation(r);
+      m->set_relation(rel);
       m->set_subject_type(st);
       m->set_subject_id(sid);
       m->set_subject_relation(srel);
-      return stream->Write(req);
-    };
-    constexpr int kDocs = (1 << 16) + 1;
-    constexpr int kChain = 3000;
-    for (int i = 0; i < kDocs; ++i) ASSERT_TRUE(rel("doc", "f" + std::to_string(i), "parent", "doc", "d1", ""));
-    for (int i = 0; i + 1 < kChain; ++i) {
-      ASSERT_TRUE(rel("group", "g" + std::to_string(i), "member", "group", "g" + std::to_string(i + 1), "member"));
+      ASSERT_TRUE(stream->Write(req));
     }
-    ASSERT_TRUE(rel("group", "g" + std::to_string(kChain - 1), "member", "user", "ann", ""));
-    ASSERT_TRUE(rel("team", "t2", "member", "doc", "*", ""));
-    ASSERT_TRUE(rel("team", "t1", "viewer", "team", "t2", "member"));
-    ASSERT_TRUE(rel("doc", "d1", "owner", "user", "bob", ""));
     ASSERT_TRUE(stream->WritesDone());
     importer::ImportResponse resp;
     while (stream->Read(&resp)) EXPECT_FALSE(resp.has_status()) << resp.status().msg();
