@@ -111,7 +111,7 @@ void ReleaseFreedMemory(int64_t charged) {
   // server does not hold the peak of its largest evaluations for good.
   static const bool fixed = mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes) != 0;
   (void)fixed;
-  malloc_trim(0);
+  ostrel::ReleaseFreeMemoryNow();
 }
 
 ostrel::Status RunOnEvalStack(ast::FnRef<ostrel::Status()> fn) {
