@@ -699,6 +699,7 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
   if (iqc_) eopts.push_back(lirra::EvalInterQueryBuiltinCache(iqc_.get()));
   if (opts.Explain != ExplainMode::kOff) eopts.push_back(lirra::EvalQueryTracer(&tracer));
   eopts.push_back(cancel.Option());
+  if (opts.Terms) eopts.push_back(lirra::EvalTermResults(&res.Terms));
   std::optional<Result<ResultSet>> rs;
   OnCallingThread([&] { rs.emplace(pq->Eval(ctx, eopts)); });
   if (!*rs) return fail(cancel.Failure(rs->error()));

@@ -71,10 +71,14 @@ struct QueryOptions {
   bool Metrics = false;
   bool Instrument = false;
   ExplainMode Explain = ExplainMode::kOff;
+  // The solutions as the evaluator's terms (QueryResult::Terms) instead of native rows, for a caller
+  // that writes its answer straight from them.
+  bool Terms = false;
 };
 
 struct QueryResult {
-  ResultSet Rows;
+  ResultSet Rows;                       // empty when the options asked for Terms
+  pexo::lirra::TermResultSet Terms;     // the solutions, when the options asked for them
   std::optional<std::string> Metrics;  // a JSON object, when metrics or instrument was on
   std::string Explanation;             // a JSON list, empty when off
   std::string DecisionID;

@@ -1121,6 +1121,14 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
   std::unique_ptr<pb::Message> local_response;
   const bool server_stream = r.md->server_streaming();
   std::vector<std::pair<std::string, std::string>> header_md, trailer_md;
+  // A method may write the answer's JSON text itself, in the layout render_message gives (for a route
+  // that answers the whole response), straight from what it computed.
+  rpc::AnswerSlot answer;
+  std::string answer_json;
+  answer.form = rpc::AnswerSlot::Form::kJson;
+  answer.indent = true;
+  answer.emit_unpopulated = m.emit_unpopulated;
+  answer.out = &answer_json;
   if (local) {
     // The method reads the decoded request and fills the response message as they are: nothing is
     // encoded for the way through the server and back.
@@ -1129,6 +1137,7 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
     for (auto& [k, v] : md) call.metadata.emplace(std::move(k), std::move(v));
     call.ctx = req.ctx;
     call.arrival = req.arrival;
+    if (r.response_body.empty()) call.answer = &answer;
     local_response.reset(out_proto->New());
     rpc::LocalCallResult res =
         options.local_server->CallUnaryMessage(std::move(call), *requests.front(), local_response.get());
@@ -1178,6 +1187,13 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
 
   if (!server_stream) {
     if (!gs.ok()) return WriteError(req, resp, m, gs.error_code(), gs.error_message(), gs.error_details());
+    if (answer.written) {
+      resp.status = status_override != 0 ? status_override : 200;
+      resp.headers.Set("Content-Type", "application/json");
+      resp.body = std::move(answer_json);
+      resp.held = std::move(answer.held);
+      return;
+    }
     auto json = local_response != nullptr ? render_message(*local_response)
                 : responses.empty()       ? Result<std::string>(std::string("{}"))
                                           : render(responses.front());
