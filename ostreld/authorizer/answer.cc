@@ -792,6 +792,13 @@ Status Answer::Count(int64_t total) {
   return OkStatus();
 }
 
+MemoryCharge* Answer::Kept() { return &held_->charge; }
+
+void Answer::Settle() {
+  const int64_t extra = held_->charge.used() - counted_;
+  if (extra > 0) held_->charge.Shrink(extra);
+}
+
 Status Answer::Hold(int64_t bytes) {
   counted_ += std::max<int64_t>(bytes, 0);
   return Count(counted_);
@@ -822,6 +829,7 @@ Status Answer::Write(std::span<const AnswerField> fields, pb::Message* message) 
     OSTREL_RETURN_IF_ERROR(WriteWire(fields, write, out, &meter));
   }
   counted_ = base + meter.total();
+  Settle();
   if (slot_ == nullptr) {
     if (!message->ParseFromString(local)) return Unexpected(Error("failed to decode the answer"));
     return OkStatus();
@@ -849,6 +857,7 @@ Status Answer::Deliver(pb::Message* message) {
     OSTREL_RETURN_IF_ERROR(Hold(static_cast<int64_t>(out->capacity()) - (size + size / 4)));
   }
   message->Clear();
+  Settle();
   slot_->written = true;
   slot_->held = held_;
   return OkStatus();

@@ -111,10 +111,16 @@ class Answer {
   // For a message the call built itself (and counted with Hold): hands the slot its encoding, counted
   // as the answer, and empties the message. Without a slot the message stays as it is.
   [[nodiscard]] Status Deliver(google::protobuf::Message* message);
+  // The charge the call's evaluations hand their memory to when they end (EvalLimits::Kept): the
+  // answer takes what it needs of it and gives the rest back once it is counted, so that no other
+  // work takes the room between the evaluation and its answer.
+  MemoryCharge* Kept();
 
  private:
   struct Held;
   [[nodiscard]] Status Count(int64_t total);
+  // Gives back what the charge holds beyond the answer's count.
+  void Settle();
   Error Refusal(bool budget) const;
 
   rpc::AnswerSlot* slot_;

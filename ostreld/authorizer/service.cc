@@ -366,14 +366,15 @@ AuthorizerService::AuthorizerService(logger::Logger log, std::shared_ptr<Resolve
   aerr::Register();
 }
 
-Context AuthorizerService::CallContext(const Context& caller) const {
+Context AuthorizerService::CallContext(const Context& caller, MemoryCharge* kept) const {
   Context ctx = caller;
   if (bounds_.MaxValues > 0 || bounds_.MaxBytes > 0 || bounds_.Memory != nullptr || bounds_.Slow != nullptr) {
     // The call's place at the gate of slow work, from its evaluation's start (not its arrival: a
     // call that waited for a thread is not slow work for that).
     std::shared_ptr<SlowAdmission::Ticket> slow;
     if (bounds_.Slow != nullptr) slow = std::make_shared<SlowAdmission::Ticket>(bounds_.Slow);
-    ctx = pexo::topdown::WithEvalLimits(ctx, {bounds_.MaxValues, bounds_.MaxBytes, bounds_.Memory, std::move(slow)});
+    ctx = pexo::topdown::WithEvalLimits(ctx,
+                                        {bounds_.MaxValues, bounds_.MaxBytes, bounds_.Memory, std::move(slow), kept});
   }
   // Counted from the call's arrival, so that a call that waited is not served past it. The deadline's
   // timer goes when the context does.
@@ -1127,7 +1128,8 @@ Status CheckCompileRefs(const v2::CompileRequest& req) {
 
 Status AuthorizerService::Query(const Context& caller, const v2::QueryRequest& req_in, v2::QueryResponse* resp) {
   Answer answer(AnswerBoundsOf(true));
-  const Context ctx = CallContext(caller);
+  // The evaluation's memory passes to its answer, which gives back what it does not take.
+  const Context ctx = CallContext(caller, answer.Kept());
   auto log = log_.With().Str("api", "query").Logger();
   if (req_in.query().empty()) return Unexpected(aerr::ErrInvalidArgument().Msg("query not set"));
   if (!req_in.has_identity_context() || req_in.identity_context().type() == apiv2::IDENTITY_TYPE_UNKNOWN) {
@@ -1168,7 +1170,8 @@ Status AuthorizerService::Query(const Context& caller, const v2::QueryRequest& r
 
 Status AuthorizerService::Compile(const Context& caller, const v2::CompileRequest& req_in, v2::CompileResponse* resp) {
   Answer answer(AnswerBoundsOf(true));
-  const Context ctx = CallContext(caller);
+  // The evaluation's memory passes to its answer, which gives back what it does not take.
+  const Context ctx = CallContext(caller, answer.Kept());
   auto log = log_.With().Str("api", "compile").Logger();
   if (req_in.query().empty()) return Unexpected(aerr::ErrInvalidArgument().Msg("query not set"));
   if (!req_in.has_identity_context() || req_in.identity_context().type() == apiv2::IDENTITY_TYPE_UNKNOWN) {
@@ -1218,7 +1221,8 @@ Status AuthorizerService::Compile(const Context& caller, const v2::CompileReques
 Status AuthorizerService::DecisionTree(const Context& caller, const v2::DecisionTreeRequest& req_in,
                                        v2::DecisionTreeResponse* resp) {
   Answer answer(AnswerBoundsOf(true));
-  const Context ctx = CallContext(caller);
+  // The evaluation's memory passes to its answer, which gives back what it does not take.
+  const Context ctx = CallContext(caller, answer.Kept());
   auto log = log_.With().Str("api", "decision_tree").Logger();
   if (!req_in.has_policy_context()) return Unexpected(aerr::ErrInvalidArgument().Msg("policy context not set"));
   const auto& pc = req_in.policy_context();

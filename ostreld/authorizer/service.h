@@ -125,7 +125,8 @@ class AuthorizerService final : public AuthorizerServer {
   [[nodiscard]] Result<pexo::util::Native> ResolveUser(const Context& ctx, const std::string& subject);
   // The context of one evaluating call: the caller's, with the configured deadline when the caller
   // set none, and the evaluation limits.
-  Context CallContext(const Context& caller) const;
+  // `kept`: where the evaluations' charge of the memory budget goes when they end (their answer's).
+  Context CallContext(const Context& caller, MemoryCharge* kept = nullptr) const;
   // The error of a failed evaluation: the call's own end (its deadline, its cancellation) when that is
   // what stopped it, else `err` as the caller made it.
   static Error EvalFailure(const Context& call_ctx, Error err);
