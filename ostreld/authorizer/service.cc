@@ -1157,8 +1157,10 @@ Status AuthorizerService::Query(const Context& caller, const v2::QueryRequest& r
   if (auto q = rt->ValidateQuery(req_in.query()); !q) return Unexpected(aerr::ErrBadQuery().Err(q.error()));
   OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
   runtime::QueryOptions qo{opts.trace_summary(), opts.metrics(), opts.instrument(), ModeOf(opts.trace())};
-  // The answer is written from the evaluator's values themselves.
+  // The answer is written from the evaluator's values themselves; its explanation is counted with it.
   qo.Terms = true;
+  qo.AnswerCharge = answer.Kept();
+  qo.MaxAnswerBytes = bounds_.MaxBytes;
   auto queried = rt->Query(ctx, req_in.query(), in, qo);
   if (!queried) return Unexpected(EvalFailure(ctx, QueryFailure(queried.error())));
   runtime::QueryResult& res = *queried;
@@ -1201,6 +1203,8 @@ Status AuthorizerService::Compile(const Context& caller, const v2::CompileReques
   OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
   // The event form when no summary is asked for, so that `trace` carries the events.
   runtime::QueryOptions qo{opts.trace_summary(), opts.metrics(), opts.instrument(), ModeOf(opts.trace())};
+  qo.AnswerCharge = answer.Kept();
+  qo.MaxAnswerBytes = bounds_.MaxBytes;
   std::vector<std::string> unknowns(req_in.unknowns().begin(), req_in.unknowns().end());
   std::vector<std::string> no_inline(req_in.disable_inlining().begin(), req_in.disable_inlining().end());
   auto compiled = rt->Compile(ctx, req_in.query(), in, unknowns, no_inline, qo);
