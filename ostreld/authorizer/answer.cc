@@ -764,11 +764,12 @@ constexpr int64_t kReleaseAfterBytes = int64_t{64} << 20;
 struct Answer::Held {
   explicit Held(MemoryBudget* budget) : charge(budget) {}
   ~Held() {
-    const bool large = charge.used() >= kReleaseAfterBytes;
     charge.Release();
-    if (large) ReleaseFreeMemory();
+    // (A large evaluation whose answer was refused gave its memory back as it ended.)
+    if (answer >= kReleaseAfterBytes) ReleaseFreeMemory();
   }
   MemoryCharge charge;
+  int64_t answer = 0;  // the bytes of the answer written
 };
 
 Answer::Answer(AnswerBounds bounds)
@@ -829,6 +830,7 @@ Status Answer::Write(std::span<const AnswerField> fields, pb::Message* message) 
     OSTREL_RETURN_IF_ERROR(WriteWire(fields, write, out, &meter));
   }
   counted_ = base + meter.total();
+  held_->answer = meter.total();
   Settle();
   if (slot_ == nullptr) {
     if (!message->ParseFromString(local)) return Unexpected(Error("failed to decode the answer"));
@@ -856,6 +858,7 @@ Status Answer::Deliver(pb::Message* message) {
     }
     OSTREL_RETURN_IF_ERROR(Hold(static_cast<int64_t>(out->capacity()) - (size + size / 4)));
   }
+  held_->answer = static_cast<int64_t>(out->size());
   message->Clear();
   Settle();
   slot_->written = true;
