@@ -729,7 +729,6 @@ void ProcessorQueries(const Server& s, const std::atomic<bool>& stop) {
   for (auto& t : threads) t.join();
 }
 
-
 // --- attacks of legal calls with large work or answers ---------------------------------------------
 
 // The outcome counters of the attacks, by name.
@@ -753,21 +752,22 @@ Tally g_tally;
 int Attackers() { return std::clamp(std::atoi(Env("OSTREL_SOAK_ATTACKERS", "16").c_str()), 1, 256); }
 
 void CountStatus(const std::string& attack, int http_status) {
-  const char* kind = http_status == 200                           ? "ok"
-                     : http_status == 503 || http_status == 429   ? "busy"
-                     : http_status == 504                         ? "deadline"
-                     : http_status >= 400 && http_status < 500    ? "refused"
-                                                                  : "other";
+  const char* kind = http_status == 200                         ? "ok"
+                     : http_status == 503 || http_status == 429 ? "busy"
+                     : http_status == 504                       ? "deadline"
+                     : http_status >= 400 && http_status < 500  ? "refused"
+                                                                : "other";
   g_tally.Count(attack + "_" + kind);
 }
 
 void CountGrpc(const std::string& attack, const grpc::Status& st) {
-  const char* kind = st.ok()                                                      ? "ok"
-                     : st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED    ? "busy"
-                     : st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED     ? "deadline"
+  const char* kind = st.ok()                                                   ? "ok"
+                     : st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ? "busy"
+                     : st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED  ? "deadline"
                      : st.error_code() == grpc::StatusCode::INVALID_ARGUMENT ||
-                             st.error_code() == grpc::StatusCode::FAILED_PRECONDITION ? "refused"
-                                                                                  : "other";
+                             st.error_code() == grpc::StatusCode::FAILED_PRECONDITION
+                         ? "refused"
+                         : "other";
   g_tally.Count(attack + "_" + kind);
 }
 

@@ -67,10 +67,9 @@ class BoundedTracer final : public topdown::QueryTracer {
   bool Enabled() const override { return !full_; }
   void TraceEvent(topdown::Event e) override {
     if (full_) return;
-    const int64_t bytes = static_cast<int64_t>(sizeof(topdown::Event) + e.NodeString.size() + e.DisplayText.size() +
-                                               e.Message.size()) +
-                          kPerEntry * (e.Locals.Len() + e.VirtualCacheSnapshot.Len() +
-                                       static_cast<int64_t>(e.LocalMetadata.size()));
+    const int64_t bytes =
+        static_cast<int64_t>(sizeof(topdown::Event) + e.NodeString.size() + e.DisplayText.size() + e.Message.size()) +
+        kPerEntry * (e.Locals.Len() + e.VirtualCacheSnapshot.Len() + static_cast<int64_t>(e.LocalMetadata.size()));
     bytes_ += bytes;
     if (max_bytes_ > 0 && bytes_ > max_bytes_) {
       full_ = true;
@@ -828,8 +827,8 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
   }
   w.EndObject();
   if (opts.MaxAnswerBytes > 0 && static_cast<int64_t>(js.size()) > opts.MaxAnswerBytes) {
-    return Unexpected(topdown::NewError(topdown::BudgetErr, nullptr,
-                                        Format("the residue would take more than %s", ByteSizeText(opts.MaxAnswerBytes))));
+    return Unexpected(topdown::NewError(
+        topdown::BudgetErr, nullptr, Format("the residue would take more than %s", ByteSizeText(opts.MaxAnswerBytes))));
   }
   if (opts.AnswerCharge != nullptr && !opts.AnswerCharge->Grow(static_cast<int64_t>(js.size()))) {
     return Unexpected(Errorf("%w: the residue would take more than the %s of memory left", ErrMemoryBudget(),

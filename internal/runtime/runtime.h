@@ -84,8 +84,8 @@ struct QueryOptions {
 };
 
 struct QueryResult {
-  ResultSet Rows;                       // empty when the options asked for Terms
-  pexo::lirra::TermResultSet Terms;     // the solutions, when the options asked for them
+  ResultSet Rows;                      // empty when the options asked for Terms
+  pexo::lirra::TermResultSet Terms;    // the solutions, when the options asked for them
   std::optional<std::string> Metrics;  // a JSON object, when metrics or instrument was on
   std::string Explanation;             // a JSON list, empty when off
   std::string DecisionID;

@@ -194,8 +194,8 @@ class Availability : public ::testing::Test {
   std::filesystem::path dir_;
   int az_grpc_ = 0, az_http_ = 0, ds_grpc_ = 0, ds_http_ = 0;
   pid_t pid_ = -1;
-  bool local_bundle_ = true;  // the authorizer loads dir_/bundle (else the configuration names its bundle)
-  bool tls_ = false;          // the gateways serve TLS (their certificates given to Start)
+  bool local_bundle_ = true;   // the authorizer loads dir_/bundle (else the configuration names its bundle)
+  bool tls_ = false;           // the gateways serve TLS (their certificates given to Start)
   std::string az_grpc_extra_;  // more keys of the authorizer's gRPC server (YAML flow style)
 };
 
@@ -897,7 +897,6 @@ TEST_F(Availability, SlowEvaluationsAreAdmittedByTheProcessors) {
   EXPECT_LT(fast_ms[fast_ms.size() / 2], 250) << "median of the fast calls, ms";
 }
 
-
 // --- answers ----------------------------------------------------------------------------------------
 
 // A bundle of the test's policy and `items` objects of about 160 bytes each as data.bigdata.items, and
@@ -915,7 +914,8 @@ void WriteBigBundle(const std::filesystem::path& bundle, int items, int rules = 
     std::filesystem::create_directories(bundle / "big");
     std::ofstream module(bundle / "big" / "policy.lirra");
     module << "package big\n\n";
-    for (int i = 0; i < rules; ++i) module << "r" << i << " := {\"a\": [" << i << ", \"x\"]} if input.k == " << i << "\n";
+    for (int i = 0; i < rules; ++i)
+      module << "r" << i << " := {\"a\": [" << i << ", \"x\"]} if input.k == " << i << "\n";
   }
 }
 
@@ -1014,7 +1014,8 @@ TEST_F(Availability, AnswersDrawOnTheMemoryBudgetOnEveryTransport) {
         EXPECT_EQ(items[7]["tags"], nlohmann::json::parse(R"(["red","green"])"));
         EXPECT_EQ(doc["trace"], nlohmann::json::array());
         ASSERT_TRUE(qs.ok()) << qs.error_message();
-        const auto& x = qr.response().fields().at("result").list_value().values(0).struct_value().fields().at("bindings");
+        const auto& x =
+            qr.response().fields().at("result").list_value().values(0).struct_value().fields().at("bindings");
         const auto& list = x.struct_value().fields().at("x").list_value();
         ASSERT_EQ(list.values_size(), kItems);
         EXPECT_EQ(list.values(kItems - 1).struct_value().fields().at("id").string_value(),

@@ -184,10 +184,9 @@ Status WriteEvaluated(Answer& answer, std::string_view result_name, StructSource
   const util::NativeList* events = x.explanation.list();
   AnswerField fields[4];
   fields[0] = {.number = 1, .name = result_name, .kind = AnswerField::Kind::kStruct, .source = std::move(result)};
-  fields[1] = {.number = 2,
-               .name = "metrics",
-               .kind = AnswerField::Kind::kStruct,
-               .source = [&x](AnswerSink& out) { return WriteNative(x.metrics, out); }};
+  fields[1] = {.number = 2, .name = "metrics", .kind = AnswerField::Kind::kStruct, .source = [&x](AnswerSink& out) {
+                 return WriteNative(x.metrics, out);
+               }};
   // One trace entry per event: the event when it is an object, an empty object otherwise.
   fields[2] = {.number = 3,
                .name = "trace",
@@ -1327,22 +1326,20 @@ Status AuthorizerService::DecisionTree(const Context& caller, const v2::Decision
   }
   AnswerField fields[2];
   fields[0] = {.number = 1, .name = "path_root", .kind = AnswerField::Kind::kText, .text = pc.path()};
-  fields[1] = {.number = 3,
-               .name = "path",
-               .kind = AnswerField::Kind::kStruct,
-               .source = [&tree](AnswerSink& out) -> Status {
-                 OSTREL_RETURN_IF_ERROR(out.BeginObject());
-                 for (const auto& [k, members] : tree) {
-                   OSTREL_RETURN_IF_ERROR(out.Key(k));
-                   OSTREL_RETURN_IF_ERROR(out.BeginObject());
-                   for (const auto& m : members) {
-                     OSTREL_RETURN_IF_ERROR(out.Key(m.key));
-                     OSTREL_RETURN_IF_ERROR(out.Bool(m.value.bool_value()));
-                   }
-                   OSTREL_RETURN_IF_ERROR(out.EndObject());
-                 }
-                 return out.EndObject();
-               }};
+  fields[1] = {
+      .number = 3, .name = "path", .kind = AnswerField::Kind::kStruct, .source = [&tree](AnswerSink& out) -> Status {
+        OSTREL_RETURN_IF_ERROR(out.BeginObject());
+        for (const auto& [k, members] : tree) {
+          OSTREL_RETURN_IF_ERROR(out.Key(k));
+          OSTREL_RETURN_IF_ERROR(out.BeginObject());
+          for (const auto& m : members) {
+            OSTREL_RETURN_IF_ERROR(out.Key(m.key));
+            OSTREL_RETURN_IF_ERROR(out.Bool(m.value.bool_value()));
+          }
+          OSTREL_RETURN_IF_ERROR(out.EndObject());
+        }
+        return out.EndObject();
+      }};
   return answer.Write(fields, resp);
 }
 
