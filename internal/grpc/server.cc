@@ -30,6 +30,7 @@
 
 #include "client/client.h"
 #include "internal/core/format.h"
+#include "internal/core/membudget.h"
 #include "internal/core/memory.h"
 #include "internal/core/mutex.h"
 #include "internal/grpc/reflection.h"
@@ -164,6 +165,15 @@ void SetAnswer(grpc::ByteBuffer* out, std::string s, std::shared_ptr<void> held)
   grpc::Slice slice(h->bytes.data(), h->bytes.size(), &HandedOver::Destroy, h);
   grpc::ByteBuffer buf(&slice, 1);
   out->Swap(&buf);
+}
+
+// The refusal of an answer that the memory budget cannot hold: the server is busy, the call may be
+// tried again.
+grpc::Status AnswerRefused(size_t bytes) {
+  return grpc::Status(
+      grpc::StatusCode::RESOURCE_EXHAUSTED,
+      Format("server busy: the answer's %s would take more than the %s of memory left",
+             ByteSizeText(static_cast<int64_t>(bytes)), ByteSizeText(ProcessMemoryBudget().Available())));
 }
 
 grpc::Status ToGrpc(const Status& st) {
@@ -1334,7 +1344,15 @@ grpc::Status UnaryCall::Handle(const MethodDef& m, const std::string& path) {
   });
   if (shared_->stop->Triggered()) return CutOff();
   grpc::Status gs = ToGrpc(st);
-  if (gs.ok()) SetAnswer(&response_, std::move(response), std::move(slot.held));
+  if (!gs.ok()) return gs;
+  std::shared_ptr<void> held = std::move(slot.held);
+  // A large answer that its method did not count itself is counted here, while the transport holds it.
+  if (!slot.written && response.size() >= kHandedOverFrom) {
+    auto charge = std::make_shared<MemoryCharge>(&ProcessMemoryBudget());
+    if (!charge->Grow(static_cast<int64_t>(response.size()))) return AnswerRefused(response.size());
+    held = std::move(charge);
+  }
+  SetAnswer(&response_, std::move(response), std::move(held));
   return gs;
 }
 
@@ -1639,10 +1657,11 @@ LocalCallResult Server::RunLocal(
     // The method may write its answer in the caller's form: encoded, or the caller's own slot.
     AnswerSlot wire;
     wire.out = &response;
-    Status st = [&] {
+    Status st = OkStatus();
+    {
       ScopedAnswerSlot offered(encoded ? &wire : call.answer);
-      return RunChain(impl_->chains.unary, ctx, local, [&](const Context& c) { return body(m, c, &response); });
-    }();
+      st = RunChain(impl_->chains.unary, ctx, local, [&](const Context& c) { return body(m, c, &response); });
+    }
     if (impl_->stop.Triggered()) return CutOff();
     grpc::Status result = ToGrpc(st);
     if (result.ok()) {

@@ -33,6 +33,7 @@
 #include "brevane/authorizer/v2/authorizer.grpc.pb.h"
 #include "brevane/directory/importer/v3/importer.grpc.pb.h"
 #include "brevane/directory/model/v3/model.grpc.pb.h"
+#include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "brevane/directory/writer/v3/writer.grpc.pb.h"
 #include "internal/certs/certs.h"
 #include "internal/core/mutex.h"
@@ -1086,6 +1087,80 @@ TEST_F(Availability, AnAnswerTakesAboutItsOwnSizeInMemory) {
     }
     EXPECT_LT(after, before + 64) << "MiB, from " << before << " MiB before and " << peak.load() << " at the peak";
   }
+}
+
+// A large answer of any other service is counted by its transport while the transport holds it: the
+// directory graphs of 100 000 users (9 MB each) that their callers do not read take the memory budget
+// (48 MiB) until they are sent, so the next searches are refused as busy (503 with Retry-After),
+// where before the answers held nothing and every search went on; once the callers leave, a search is
+// answered again.
+TEST_F(Availability, TransportsCountTheLargeAnswersOfEveryService) {
+  constexpr int kUsers = 100'000;
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ds_grpc_), grpc::InsecureChannelCredentials());
+    model::SetManifestResponse resp;
+    grpc::ClientContext ctx;
+    auto w = model::Model::NewStub(channel)->SetManifest(&ctx, &resp);
+    model::SetManifestRequest req;
+    req.mutable_body()->set_data(
+        "model:\n  version: 3\ntypes:\n  user: {}\n  group:\n    relations:\n      member: user\n");
+    ASSERT_TRUE(w->Write(req) && w->WritesDone());
+    ASSERT_TRUE(w->Finish().ok());
+    grpc::ClientContext import_ctx;
+    auto stream = importer::Importer::NewStub(channel)->Import(&import_ctx);
+    importer::ImportRequest ir;
+    ir.set_op_code(importer::OPCODE_SET);
+    for (int i = 0; i < kUsers; ++i) {
+      auto* r = ir.mutable_relation();
+      r->set_object_type("group");
+      r->set_object_id("g");
+      r->set_relation("member");
+      r->set_subject_type("user");
+      r->set_subject_id("user-with-a-longer-name-" + std::to_string(i));
+      ASSERT_TRUE(stream->Write(ir));
+    }
+    ASSERT_TRUE(stream->WritesDone());
+    importer::ImportResponse ack;
+    while (stream->Read(&ack)) {
+    }
+    ASSERT_TRUE(stream->Finish().ok());
+  }
+  kill(pid_, SIGTERM);
+  ostrel::testutil::WaitChild(pid_, std::chrono::seconds(120));
+  pid_ = -1;
+  ASSERT_NO_FATAL_FAILURE(Start("", "", "max_memory_bytes: 50331648\n"));
+  const std::string graph = "GET /api/v3/directory/graph/group/member/user?object_id=g HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> unread;
+  int answered = 0, busy = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto c = std::make_unique<RawConn>(ds_http_, RawConn::Options{.receive_buffer = 4096});
+    ASSERT_TRUE(c->ok() && c->Send(graph));
+    const std::string head = c->ReadUntil("\r\n\r\n", std::chrono::seconds(20));
+    const int status = StatusOf(head);
+    if (status == 200) ++answered;
+    if (status == 503) {
+      ++busy;
+      EXPECT_NE(head.find("Retry-After"), std::string::npos) << head;
+    }
+    unread.push_back(std::move(c));
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(busy, 0) << answered << " answered";
+  unread.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  grpc::ClientContext cc;
+  brevane::directory::reader::v3::GetGraphRequest req;
+  req.set_object_type("group");
+  req.set_object_id("g");
+  req.set_relation("member");
+  req.set_subject_type("user");
+  brevane::directory::reader::v3::GetGraphResponse resp;
+  const grpc::Status st =
+      brevane::directory::reader::v3::Reader::NewStub(AnswerChannel(ds_grpc_, ""))->GetGraph(&cc, req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.results_size(), kUsers);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "internal/core/format.h"
+#include "internal/core/membudget.h"
 #include "internal/core/text.h"
 #include "internal/core/utf8.h"
 #include "internal/grpc/status.h"
@@ -531,6 +532,10 @@ bool ForwardableMetadata(std::string_view key, std::string_view value) {
 }
 
 constexpr std::string_view kMaskedContentType = "application/json+masked";
+
+// An answer this large is counted against the memory budget while it is held (the authorizer's count
+// their own as they are built).
+constexpr size_t kCountedAnswerFrom = size_t{1} << 20;
 
 // The metadata of a forwarded call made from the request headers.
 std::vector<std::pair<std::string, std::string>> HeaderMetadata(const GatewayRouterOptions& options,
@@ -1198,6 +1203,18 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
                 : responses.empty()       ? Result<std::string>(std::string("{}"))
                                           : render(responses.front());
     if (!json) return fail(json.error());
+    // A large answer that its method did not count itself is counted here, until it is written.
+    if (json->size() >= kCountedAnswerFrom) {
+      auto charge = std::make_shared<MemoryCharge>(&ProcessMemoryBudget());
+      if (!charge->Grow(static_cast<int64_t>(json->capacity()))) {
+        return WriteError(
+            req, resp, m, static_cast<int>(Code::kResourceExhausted),
+            Format("server busy: the answer's %s would take more than the %s of memory left",
+                   ByteSizeText(static_cast<int64_t>(json->size())), ByteSizeText(ProcessMemoryBudget().Available())),
+            "", 503);
+      }
+      resp.held = std::move(charge);
+    }
     resp.status = status_override != 0 ? status_override : 200;
     resp.headers.Set("Content-Type", "application/json");
     resp.body = std::move(*json);
