@@ -339,25 +339,30 @@ class Nesting {
 
 // --- the bytes an answer takes -----------------------------------------------------------------------
 
-// Counts an answer's bytes as an encoder works them out, against the call's bound and the budget.
+// Counts an answer's bytes as an encoder works them out: against the call's own bound as they come
+// (`bound`, which stops a count that passes it), and against the budget once, for the whole answer
+// (`count`, at Finish). Taken all at once, the budget gives a few large answers their room and refuses
+// the others at once, where answers counted in steps would each take a part and all be refused.
 class Meter {
  public:
-  explicit Meter(std::function<Status(int64_t)> count) : count_(std::move(count)) {}
+  Meter(std::function<Status(int64_t)> bound, std::function<Status(int64_t)> count)
+      : bound_(std::move(bound)), count_(std::move(count)) {}
   Status Add(size_t n) {
     total_ += static_cast<int64_t>(n);
     if (total_ - reported_ < kStep) return OkStatus();
     reported_ = total_;
-    return count_(total_);
+    return bound_(total_);
   }
   Status Finish() {
     reported_ = total_;
+    OSTREL_RETURN_IF_ERROR(bound_(total_));
     return count_(total_);
   }
   int64_t total() const { return total_; }
 
  private:
   static constexpr int64_t kStep = int64_t{256} << 10;
-  std::function<Status(int64_t)> count_;
+  std::function<Status(int64_t)> bound_, count_;
   int64_t total_ = 0;
   int64_t reported_ = 0;
 };
@@ -808,7 +813,12 @@ Status Answer::Hold(int64_t bytes) {
 Status Answer::Write(std::span<const AnswerField> fields, pb::Message* message) {
   const bool json = slot_ != nullptr && slot_->form == rpc::AnswerSlot::Form::kJson;
   const int64_t base = counted_;
-  Meter meter([&](int64_t n) { return Count(base + n); });
+  Meter meter(
+      [&](int64_t n) -> Status {
+        if (bounds_.MaxBytes > 0 && base + n > bounds_.MaxBytes) return Unexpected(Refusal(false));
+        return OkStatus();
+      },
+      [&](int64_t n) { return Count(base + n); });
   std::string local;
   std::string* out = slot_ != nullptr ? slot_->out : &local;
   out->clear();
