@@ -118,7 +118,10 @@ void AddInstall(Tree& t);
 
 // Host paths and ports of a configuration as the container contract needs them.
 [[nodiscard]] Result<std::vector<std::string>> getPorts(const config::Loader& l);
-[[nodiscard]] Result<std::vector<std::string>> getVolumes(const config::Loader& l);
+// The database's volume is placed where the server in its container looks for the path
+// `config_file` gives as directory.db_path (the loaded path itself when it is empty); a path the
+// container would not keep is refused with an error that names the setting.
+[[nodiscard]] Result<std::vector<std::string>> getVolumes(const config::Loader& l, const std::string& config_file = "");
 std::vector<std::string> getEnvFromVolumes(const std::vector<std::string>& binds);
 // Why a server ended, from the last lines of its output, for the error of a start that waited for it:
 // its last error, and for a port it could not bind, that another process holds the port and where the

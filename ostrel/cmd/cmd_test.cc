@@ -180,7 +180,9 @@ TEST(Lifecycle, PortsArePublishedOnLoopbackAndMountsPerDirectory) {
   l.Configuration.Edge.DBPath = "/var/lib/x/db/orders.db";
   EXPECT_THAT(*getPorts(l), UnorderedElementsAre("127.0.0.1:9494:9494/tcp", "127.0.0.1:9292:9292/tcp"));
   auto vols = *getVolumes(l);
-  EXPECT_THAT(vols, UnorderedElementsAre(sb.CfgDir() + ":/config:ro", sb.CertsDir() + ":/certs", "/var/lib/x/db:/db"));
+  // An absolute path's folder is mounted where the server in the container opens it.
+  EXPECT_THAT(vols, UnorderedElementsAre(sb.CfgDir() + ":/config:ro", sb.CertsDir() + ":/certs",
+                                         "/var/lib/x/db:/var/lib/x/db"));
   EXPECT_EQ(vols[0], sb.CfgDir() + ":/config:ro");
   EXPECT_THAT(getEnvFromVolumes(vols), UnorderedElementsAre("OSTREL_CFG_DIR=/config", "OSTREL_CERTS_DIR=/certs"));
 }
@@ -293,8 +295,10 @@ class ProgramTest : public ::testing::Test {
   }
 
   // A configuration "<name>.yaml" of the directory services on one gRPC port (returned), with TLS
-  // from the development certificates or in plain text.
-  std::string WriteDirectoryConfig(const std::string& name, bool tls) {
+  // from the development certificates or in plain text, its database at `db_path` (default
+  // '${OSTREL_DB_DIR}/<name>.db').
+  std::string WriteDirectoryConfig(const std::string& name, bool tls, std::string db_path = "") {
+    if (db_path.empty()) db_path = "${OSTREL_DB_DIR}/" + name + ".db";
     const std::string health = std::to_string(testutil::ReservePort()), grpc = std::to_string(testutil::ReservePort()),
                       gateway = std::to_string(testutil::ReservePort());
     const std::string certs = tls ? "        certs:\n"
@@ -309,9 +313,9 @@ class ProgramTest : public ::testing::Test {
     }
     testutil::WriteFile(sb_.CfgDir() + "/" + name + ".yaml",
                         "version: 2\nlogging:\n  prod: true\n  log_level: info\n"
-                        "directory:\n  db_path: '${OSTREL_DB_DIR}/" +
-                            name +
-                            ".db'\n"
+                        "directory:\n  db_path: '" +
+                            db_path +
+                            "'\n"
                             "remote_directory:\n  address: 127.0.0.1:" +
                             grpc +
                             "\n  no_tls: true\n"
@@ -453,6 +457,66 @@ TEST_F(ProgramTest, PublishedPortsBindTheServerToTheirHostAddress) {
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("port " + grpc + " is published on 127.0.0.1 but the server listens on 127.0.0.2:" +
                                grpc + ": this engine runs containers on the host network"));
+}
+
+// Every place a configuration may give its database either outlives the container, kept on a volume
+// of this machine where the server in the container looks for it, or is refused before anything
+// starts, in a message that names the setting. The stand-in engine keeps a file on no mount in the
+// container's own folder, which goes with the container, as a container engine does.
+TEST_F(ProgramTest, TheDatabaseOutlivesItsContainerOrIsRefused) {
+  const std::string data = sb_.root() + "/home/.local/share/ostrel/db";
+  const std::string manifest = std::string(OSTREL_SOURCE_DIR) + "/config/directory/manifest.yaml";
+  for (const auto& [db_path, file] : std::vector<std::pair<std::string, std::string>>{
+           {"${OSTREL_DB_DIR}/kept.db", data + "/kept.db"},
+           {"${OSTREL_DB_DIR}/team/kept.db", data + "/team/kept.db"},
+           {data + "/absolute.db", data + "/absolute.db"},
+           {sb_.root() + "/elsewhere/orders/kept.db", sb_.root() + "/elsewhere/orders/kept.db"},
+       }) {
+    SCOPED_TRACE(db_path);
+    const std::string grpc = WriteDirectoryConfig("kept", false, db_path);
+    ASSERT_EQ(RunOstrel({"config", "use", "kept"}).code, 0);
+    auto r = RunOstrel({"start", "--wait"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> at = {"-H", "127.0.0.1:" + grpc, "-P"};
+    auto ds = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), "ds");
+      args.insert(args.end(), at.begin(), at.end());
+      return RunOstrel(args);
+    };
+    r = ds({"set", "manifest", manifest});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = ds({"set", "object", R"({"object": {"type": "user", "id": "kept-alice", "display_name": "Alice"}})"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+    r = RunOstrel({"start", "--wait"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = ds({"get", "object", R"({"object_type": "user", "object_id": "kept-alice"})"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\"display_name\": \"Alice\""));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    ASSERT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+  }
+
+  const std::string file = sb_.CfgDir() + "/lost.yaml";
+  for (const auto& [db_path, why] : std::vector<std::pair<std::string, std::string>>{
+           {"lost.db", "is a relative path"},
+           {"${HOME}/lost.db", "uses ${HOME}, which the server's container sets to a folder of its own"},
+           {"${OSTREL_DB_DIR}/../lost.db", "but the server in its container would open /lost.db, on no volume"},
+           {"${OSTREL_CFG_DIR}/lost.db", "lies in /config, a volume the server may only read"},
+           {"/app/lost.db", "lies in /app, a folder of the server's container itself"},
+           {"/lost.db", "lies in /, a folder of the server's container itself"},
+       }) {
+    SCOPED_TRACE(db_path);
+    WriteDirectoryConfig("lost", false, db_path);
+    ASSERT_EQ(RunOstrel({"config", "use", "lost"}).code, 0);
+    auto r = RunOstrel({"start", "--wait"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("directory.db_path \"" + db_path + "\" in " + file + " "));
+    EXPECT_THAT(r.err, HasSubstr(why));
+    EXPECT_THAT(r.err, HasSubstr("keep the database in the data folder as '${OSTREL_DB_DIR}/NAME.db' (" + data));
+    EXPECT_THAT(r.err, Not(HasSubstr(">>> starting")));
+    EXPECT_EQ(RunOstrel({"status"}).err, ">>> ostrel is not running\n");
+  }
 }
 
 // A server that ended by itself makes "status" fail with the end of its log; the next start and a

@@ -18,6 +18,7 @@
 #include <re2/re2.h>
 
 #include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "internal/xdg/xdg.h"
 #include "ostrel/cmd/cmd.h"
 #include "ostrel/configgen/configgen.h"
@@ -313,7 +314,176 @@ Result<std::vector<std::string>> getPorts(const config::Loader& l) {
   return out;
 }
 
-Result<std::vector<std::string>> getVolumes(const config::Loader& l) {
+namespace {
+
+// Whether the clean path `path` is `dir` or lies below it.
+bool Within(const std::string& path, const std::string& dir) {
+  if (path == dir) return true;
+  if (dir == "/") return path.rfind('/', 0) == 0;
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+// The folders a volume must not hide: the system's own folders and those the container is made of
+// (the server's program in /app, its configuration in /config, its home with the policy store).
+bool ContainerFolder(const std::string& dir) {
+  static const char* const kSystem[] = {"/bin",  "/boot", "/dev",  "/etc", "/lib", "/lib32", "/lib64", "/libx32",
+                                        "/proc", "/run",  "/sbin", "/sys", "/tmp", "/usr",   "/var"};
+  if (dir == "/") return true;
+  for (const char* d : kSystem) {
+    if (dir == d) return true;
+  }
+  for (const char* d : {"/app", "/config", "/root/.policy"}) {
+    if (Within(d, dir)) return true;
+  }
+  return false;
+}
+
+struct Bind {
+  std::string host, target;
+  bool read_only = false;
+};
+
+Bind ParseBind(const std::string& spec) {
+  Bind b;
+  const size_t first = spec.find(':');
+  if (first == std::string::npos) return b;
+  const size_t second = spec.find(':', first + 1);
+  b.host = xdg::CleanPath(spec.substr(0, first));
+  b.target =
+      ostrel::CleanPath(spec.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
+  b.read_only = second != std::string::npos && spec.substr(second + 1) == "ro";
+  return b;
+}
+
+// `text` with its ${NAME} references replaced from the container's environment `env`, as the server
+// in the container replaces them; the name of a reference the environment does not set, as an error.
+Result<std::string> ContainerSubstitute(const std::string& text, const std::vector<std::string>& env) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t open = text.find("${", i);
+    const size_t close = open == std::string::npos ? open : text.find_first_of("}\n", open + 2);
+    if (close == std::string::npos || text[close] != '}') {
+      out += text.substr(i);
+      break;
+    }
+    out += text.substr(i, open - i);
+    const std::string name = text.substr(open + 2, close - open - 2);
+    if (!name.empty()) {
+      auto e = std::find_if(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(name + "=", 0) == 0; });
+      if (e == env.end()) return Unexpected(Error(name));
+      out += e->substr(name.size() + 1);
+    }
+    i = close + 1;
+  }
+  return out;
+}
+
+Error DatabasePathError(const std::string& text, const std::string& file, const std::string& why) {
+  return Errorf(
+      "directory.db_path %q%s %s; keep the database in the data folder as '${OSTREL_DB_DIR}/NAME.db' (%s on this "
+      "machine, or a folder below it), or at an absolute path of this machine",
+      text, file.empty() ? "" : " in " + file, why, xdg::GetOstrelDataDir());
+}
+
+// What becomes of a database the server keeps in its container.
+constexpr std::string_view kLost = "the database would go with the server's container at the next stop";
+
+// Adds to `binds` the volume that keeps the database `l` names, where the server in its container
+// looks for it: the data folder at /db for a path below it written with ${OSTREL_DB_DIR}, an absolute
+// path's own folder at the same path. A path the server would resolve to a place no volume holds
+// (relative, built from a variable the container sets otherwise, in one of the container's own
+// folders) is refused, before anything starts.
+Status AddDatabaseVolume(const config::Loader& l, const std::string& config_file, std::vector<std::string>* binds) {
+  const std::string host = xdg::CleanPath(l.Configuration.Edge.DBPath);
+  std::string text = l.Configuration.Edge.DBPath;
+  if (!config_file.empty()) {
+    if (auto raw = configgen::RawSetting(config_file, {"directory", "db_path"})) text = *raw;
+  }
+  if (host.empty() || host[0] != '/') {
+    return Unexpected(DatabasePathError(
+        text, config_file, Format("is a relative path, which the server reads in its container's folder: %s", kLost)));
+  }
+  std::vector<Bind> parsed;
+  for (const auto& b : *binds) parsed.push_back(ParseBind(b));
+  auto target_taken = [&](const std::string& target, const std::string& source) -> const Bind* {
+    for (const Bind& b : parsed) {
+      if (b.target == target && b.host != source) return &b;
+    }
+    return nullptr;
+  };
+  auto add = [&](const std::string& source, const std::string& target) {
+    for (const Bind& b : parsed) {
+      if (b.target == target && b.host == source) return;
+    }
+    binds->push_back(source + ":" + target);
+    parsed.push_back(ParseBind(binds->back()));
+  };
+  const std::string data = xdg::CleanPath(xdg::GetOstrelDataDir());
+  if (text.find("${OSTREL_DB_DIR}") != std::string::npos) {
+    if (const Bind* b = target_taken("/db", data)) {
+      return Unexpected(DatabasePathError(
+          text, config_file,
+          Format("uses ${OSTREL_DB_DIR}, whose volume /db the server's container mounts from %s", b->host)));
+    }
+    add(data, "/db");
+  }
+  auto seen = ContainerSubstitute(text, getEnvFromVolumes(*binds));
+  if (!seen) {
+    return Unexpected(
+        DatabasePathError(text, config_file,
+                          Format("uses ${%s}, which the server's container sets to a folder of its own: %s",
+                                 seen.error().message(), kLost)));
+  }
+  const std::string inside = ostrel::CleanPath(*seen);
+  if (inside.empty() || inside[0] != '/') {
+    return Unexpected(
+        DatabasePathError(text, config_file, Format("is a relative path in the server's container: %s", kLost)));
+  }
+  // The volume the server's path falls in, the innermost one.
+  const Bind* holder = nullptr;
+  for (const Bind& b : parsed) {
+    if (Within(inside, b.target) && (holder == nullptr || b.target.size() > holder->target.size())) holder = &b;
+  }
+  if (holder != nullptr) {
+    const std::string rest = inside.substr(holder->target == "/" ? 0 : holder->target.size());
+    const std::string mapped = xdg::CleanPath(holder->host + rest);
+    if (holder->read_only) {
+      return Unexpected(DatabasePathError(text, config_file,
+                                          Format("lies in %s, a volume the server may only read", holder->target)));
+    }
+    if (mapped != host) {
+      return Unexpected(DatabasePathError(
+          text, config_file,
+          Format("names %s on this machine, but the server in its container would open %s, which is %s here", host,
+                 inside, mapped)));
+    }
+    return {};
+  }
+  if (inside != host) {
+    return Unexpected(DatabasePathError(
+        text, config_file,
+        Format("names %s on this machine, but the server in its container would open %s, on no volume: %s", host,
+               inside, kLost)));
+  }
+  const std::string dir = Dir(host);
+  if (ContainerFolder(dir)) {
+    return Unexpected(DatabasePathError(text, config_file,
+                                        Format("lies in %s, a folder of the server's container itself, which no "
+                                               "volume may hide",
+                                               dir)));
+  }
+  if (const Bind* b = target_taken(dir, dir)) {
+    return Unexpected(DatabasePathError(text, config_file,
+                                        Format("lies in %s, where the server's container mounts %s", dir, b->host)));
+  }
+  add(dir, dir);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> getVolumes(const config::Loader& l, const std::string& config_file) {
   OSTREL_ASSIGN_OR_RETURN(auto paths, configgen::GetPaths(l));
   std::vector<std::string> out;
   out.push_back(xdg::GetOstrelCfgDir() + ":/config:ro");
@@ -321,38 +491,43 @@ Result<std::vector<std::string>> getVolumes(const config::Loader& l) {
     if (std::string root = docker::PolicyRoot(cc::DockerSettings()); !root.empty())
       out.push_back(root + ":/root/.policy:ro");
   }
+  // The database's volume is placed where the server looks for it (AddDatabaseVolume); every other
+  // file's folder is mounted at "/" and its last element.
+  const std::string& db = l.Configuration.Edge.DBPath;
   std::set<std::string> dirs;
   for (const auto& p : paths) {
+    if (p == db) continue;
     std::string d = Dir(p);
     if (dirs.insert(d).second) out.push_back(d + ":/" + LastElement(d));
   }
+  if (!db.empty()) OSTREL_RETURN_IF_ERROR(AddDatabaseVolume(l, config_file, &out));
   return out;
 }
 
 std::vector<std::string> getEnvFromVolumes(const std::vector<std::string>& binds) {
   // Each variable names the container path of the mount made from its own directory; the host path's
-  // text is never searched for the names, so a home folder called "db" changes nothing.
+  // text is never searched for the names, so a home folder called "db" changes nothing. The first
+  // mount of a directory names it.
   std::vector<std::string> out;
   std::string cfg = xdg::CleanPath(xdg::GetOstrelCfgDir());
   std::string certs = xdg::CleanPath(xdg::GetOstrelCertsDir());
   std::string db = xdg::CleanPath(xdg::GetOstrelDataDir());
   std::string decisions = xdg::CleanPath(xdg::GetOstrelDecisionsDir());
-  for (const auto& b : binds) {
-    size_t first = b.find(':');
-    if (first == std::string::npos) continue;
-    size_t second = b.find(':', first + 1);
-    std::string host = xdg::CleanPath(b.substr(0, first));
-    std::string target = b.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    std::string value = "/" + LastElement(target);
-    if (host == certs) {
-      out.push_back("OSTREL_CERTS_DIR=" + value);
-    } else if (host == db) {
-      out.push_back("OSTREL_DB_DIR=" + value);
-    } else if (host == cfg) {
-      out.push_back("OSTREL_CFG_DIR=" + value);
-    } else if (host == decisions) {
-      out.push_back("OSTREL_DECISIONS_DIR=" + value);
+  std::set<std::string> named;
+  for (const auto& spec : binds) {
+    const Bind b = ParseBind(spec);
+    if (b.target.empty()) continue;
+    std::string name;
+    if (b.host == certs) {
+      name = "OSTREL_CERTS_DIR";
+    } else if (b.host == db) {
+      name = "OSTREL_DB_DIR";
+    } else if (b.host == cfg) {
+      name = "OSTREL_CFG_DIR";
+    } else if (b.host == decisions) {
+      name = "OSTREL_DECISIONS_DIR";
     }
+    if (!name.empty() && named.insert(name).second) out.push_back(name + "=" + b.target);
   }
   return out;
 }
@@ -449,7 +624,7 @@ Status StartRunCmd::run(cc::Config* c, Mode mode) {
   OSTREL_RETURN_IF_ERROR(gen.CreateCertsDir());
   OSTREL_RETURN_IF_ERROR(gen.CreateDataDir());
   OSTREL_ASSIGN_OR_RETURN(auto ports, getPorts(l));
-  OSTREL_ASSIGN_OR_RETURN(auto volumes, getVolumes(l));
+  OSTREL_ASSIGN_OR_RETURN(auto volumes, getVolumes(l, file));
   cc::ConMsg::Con().Info().Msg(">>> starting ostrel %q...", c->Running.Config);
   OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New(cc::DockerSettings()));
   std::string image = cc::Container(ContainerRegistry, ContainerImage, ContainerTag);
