@@ -602,6 +602,77 @@ TEST_F(ProgramTest, StartWaitIsForTheServersOwnListeners) {
   EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
 }
 
+// A server that its configuration ends at once fails the wait with the cause from its log, also when
+// the configuration names no port to wait for.
+TEST_F(ProgramTest, StartWaitFailsForAServerItsConfigurationEnds) {
+  const std::string file = sb_.CfgDir() + "/ends.yaml";
+  testutil::WriteFile(file, "version: 2\n");
+  ASSERT_EQ(RunOstrel({"config", "use", "ends"}).code, 0);
+  for (const auto& [text, cause] : std::vector<std::pair<std::string, std::string>>{
+           {"", "unsupported config version"},
+           {"version: 1\n", "unsupported config version"},
+           {"version: 3\n", "unsupported config version"},
+           {"logging:\n  prod: true\n", "unsupported config version"},
+           {"version: 2\n", "no api services configured"},
+       }) {
+    SCOPED_TRACE(text);
+    testutil::WriteFile(file, text);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = RunOstrel({"start", "--wait"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("the server of \"ends\" ended with exit code 1 as it started: "));
+    EXPECT_THAT(r.err, HasSubstr(cause));
+    EXPECT_EQ(RunOstrel({"status"}).code, 1);
+  }
+  EXPECT_EQ(RunOstrel({"stop"}).code, 0);
+}
+
+// A server still loading its plug-ins is still starting, also past the wait for a port: the wait goes
+// on while the plug-ins may take (max_plugin_wait_time_seconds) and reports the server's end with its
+// cause and the plug-in's own error, not another process on a port the server itself holds. With its
+// listener announcements hidden, the server must stay up that long too.
+TEST_F(ProgramTest, StartWaitWaitsForThePluginsAndReportsWhyTheyFailed) {
+  std::vector<std::string> p;
+  for (int i = 0; i < 6; ++i) p.push_back(std::to_string(testutil::ReservePort()));
+  // The policy registry is a loopback port where nothing listens.
+  auto config = [&](const std::string& level, int wait) {
+    return "version: 2\nlogging:\n  prod: true\n  log_level: " + level +
+           "\ndirectory:\n  db_path: '${OSTREL_DB_DIR}/plugins.db'\n"
+           "remote_directory:\n  address: 127.0.0.1:" +
+           p[1] + "\n  no_tls: true\napi:\n  health:\n    listen_address: 127.0.0.1:" + p[0] +
+           "\n  services:\n    reader:\n      grpc:\n        listen_address: 127.0.0.1:" + p[1] +
+           "\n      gateway:\n        listen_address: 127.0.0.1:" + p[2] +
+           "\n        http: true\n    authorizer:\n      needs: [reader]\n      grpc:\n        listen_address: "
+           "127.0.0.1:" +
+           p[3] + "\n      gateway:\n        listen_address: 127.0.0.1:" + p[4] +
+           "\n        http: true\npexo:\n  instance_id: '-'\n  max_plugin_wait_time_seconds: " + std::to_string(wait) +
+           "\n  config:\n    services:\n      policy-registry:\n        url: https://127.0.0.1:" + p[5] +
+           "\n        type: oci\n    bundles:\n      plugins:\n        service: policy-registry\n        resource: "
+           "127.0.0.1:" +
+           p[5] + "/acme/policy:1\n";
+  };
+  const std::string file = sb_.CfgDir() + "/plugins.yaml";
+  testutil::WriteFile(file, config("info", 1));
+  ASSERT_EQ(RunOstrel({"config", "use", "plugins"}).code, 0);
+  // Longer than the wait for a port, which it outlasts; and shorter, behind a log level that hides the
+  // server's listeners, which only answer then.
+  for (const auto& [level, wait] : std::vector<std::pair<std::string, int>>{{"info", 11}, {"error", 3}}) {
+    SCOPED_TRACE(level);
+    testutil::WriteFile(file, config(level, wait));
+    const auto started = std::chrono::steady_clock::now();
+    auto r = RunOstrel({"start", "--wait"});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(wait));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("the server of \"plugins\" ended with exit code 1 as it started: E30012 runtime "
+                                 "loading failed: plugins not ready after " +
+                                 std::to_string(wait) + " seconds; the last error it logged: Bundle load failed: "));
+    EXPECT_THAT(r.err, HasSubstr("https://127.0.0.1:" + p[5]));
+    EXPECT_THAT(r.err, Not(HasSubstr("another process")));
+    EXPECT_EQ(RunOstrel({"stop"}).code, 0);
+  }
+}
+
 // The cause of a server's end and its listener announcements, as its log lines give them.
 TEST(Lifecycle, ServerLogLines) {
   struct Case {
@@ -623,6 +694,12 @@ TEST(Lifecycle, ServerLogLines) {
            {{R"({"level":"fatal","message":"cannot open the database","error":"locked"})", "{not json"},
             "cannot open the database: locked"},
            {{R"({"level":"warn","message":"slow"})", "7:00PM INF done", ""}, ""},
+           // Plug-ins that were not ready in time: the server's cause, and the plug-in's own error.
+           {{R"({"level":"error","plugin":"bundle","message":"Bundle load failed: connection refused"})",
+             R"({"level":"error","message":"creating pexo instance","error":"plugins not ready after 30 seconds"})",
+             "2026/12/29 19:00:38 E30012 runtime loading failed: plugins not ready after 30 seconds"},
+            "E30012 runtime loading failed: plugins not ready after 30 seconds; the last error it logged: Bundle load "
+            "failed: connection refused"},
        }) {
     EXPECT_EQ(ServerEndCause(c.lines, "f.yaml"), c.cause) << c.lines.front();
   }

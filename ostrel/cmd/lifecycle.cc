@@ -201,54 +201,137 @@ Error ServerEndedError(const std::string& config, const std::string& file, int64
   return Errorf("the server of %q ended with exit code %d as it started: %s", config, code, cause);
 }
 
+// What the wait needs to know of the server it waits for.
+struct WaitPlan {
+  std::vector<std::string> ports;  // every port the configuration serves
+  bool announces = true;           // its log level shows the listener announcements
+  // Whether it loads the policy engine's plug-ins before it serves, and for how long at most
+  // (max_plugin_wait_time_seconds; 0: without a time limit).
+  bool plugins = false;
+  int64_t plugin_wait_seconds = 0;
+  std::set<std::string> held_before;  // the ports that answered before the server was started
+};
+
+WaitPlan PlanWait(const config::Loader& l, std::vector<std::string> ports) {
+  WaitPlan p;
+  p.ports = std::move(ports);
+  p.announces = AnnouncesListeners(l);
+  p.plugins = l.Configuration.APIConfig.Services.count("authorizer") > 0;
+  p.plugin_wait_seconds = std::max<int64_t>(0, l.Configuration.PEXO.MaxPluginWaitTimeSeconds);
+  return p;
+}
+
+// How long a start waits for a server whose plug-ins may take as long as they need.
+constexpr auto kUnboundedPluginWait = std::chrono::minutes(2);
+
+std::chrono::steady_clock::duration PluginWait(int64_t seconds) {
+  if (seconds <= 0) return kUnboundedPluginWait;
+  return std::chrono::seconds(seconds);
+}
+
+// The wait for the plug-ins that a line of the server's log says began: its bound in seconds (0:
+// none), or nullopt for any other line.
+std::optional<int64_t> PluginWaitLine(std::string_view line) {
+  static const RE2 re(R"(waiting (?:up to ([0-9]+) s )?for the plug-ins to be ready)");
+  std::string seconds;
+  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re, &seconds)) return std::nullopt;
+  return seconds.empty() ? 0 : std::stoll(seconds);
+}
+
+std::string ErrorRecordText(const std::string& line);
+
+// The last record of level error or worse among `lines`, as "message: error"; empty when none.
+std::string LastErrorRecord(const std::deque<std::string>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (std::string text = ErrorRecordText(*it); !text.empty()) return text;
+  }
+  return "";
+}
+
 // Waits until the server in the container `name` serves every port: the port answers on the loopback
-// address and the server's own log announces its listener there, so that a port another process holds
-// does not pass for the server's. Where the log level hides the announcements, the server must stay up
-// for kSettle once every port answers. A server that ends fails the wait at once, with the cause its
-// log gives. Each port gets kPortWait, counted from the last port that came up.
+// address and the server's own log announces its listener there. Where the log level hides the
+// announcements, the server must stay up for kSettle once every port answers (and as long as its
+// plug-ins may take to be ready, when it loads them). A server that ends fails the wait at once, with
+// the cause its log gives. Each port gets kPortWait, counted from the last port that came up; a server
+// that says it waits for its plug-ins gets as long as it waits for them, and kPortWait more. A port
+// that answers but is not the server's is told apart by whether it answered before the server started.
 Status WaitForServer(docker::DockerClient& dc, const std::string& name, const std::string& config,
-                     const std::string& file, const std::vector<std::string>& ports, bool announces) {
+                     const std::string& file, const WaitPlan& plan) {
   using Clock = std::chrono::steady_clock;
   std::set<std::string> announced, ready;
-  auto deadline = Clock::now() + kPortWait;
+  const auto started = Clock::now();
+  auto deadline = started + kPortWait;
   std::optional<Clock::time_point> all_answered;
+  std::optional<Clock::time_point> plugins_since;  // when the server said it waits for its plug-ins
+  Clock::duration plugin_wait{};
+  const Clock::duration settle =
+      kSettle + (!plan.announces && plan.plugins ? PluginWait(plan.plugin_wait_seconds) : Clock::duration{});
+  std::deque<std::string> last;
   while (true) {
-    std::deque<std::string> last;
+    last.clear();
+    std::optional<int64_t> plugin_line;
     OSTREL_ASSIGN_OR_RETURN(auto seen, dc.Observe(name, [&](std::string_view line) {
       if (std::string port = AnnouncedPort(line); !port.empty()) announced.insert(port);
+      if (auto w = PluginWaitLine(line)) plugin_line = w;
       last.emplace_back(line);
       if (last.size() > kCauseLines) last.pop_front();
     }));
     if (!seen)
       return Unexpected(Errorf("the server of %q is gone: its container %s was removed as it started", config, name));
     if (!seen->Running) return Unexpected(ServerEndedError(config, file, seen->ExitCode, last));
+    const auto now = Clock::now();
+    if (plugin_line && !plugins_since) {
+      plugins_since = now;
+      plugin_wait = PluginWait(*plugin_line);
+      deadline = std::max(deadline, now + plugin_wait + kPortWait);
+    }
     bool progress = false;
-    for (const std::string& port : ports) {
-      if (ready.count(port) > 0 || (announces && announced.count(port) == 0)) continue;
+    for (const std::string& port : plan.ports) {
+      if (ready.count(port) > 0 || (plan.announces && announced.count(port) == 0)) continue;
       if (cc::PortState(cc::ProbeAddress(port)) == cc::PortStatus::kOpened) {
         ready.insert(port);
         progress = true;
       }
     }
-    const auto now = Clock::now();
-    if (ready.size() == ports.size()) {
-      if (announces) return {};
+    if (ready.size() == plan.ports.size()) {
+      // With no port to see it serve, the server must at least stay up a moment: a configuration
+      // that the server refuses ends it within moments of its start.
+      if (plan.announces && !plan.ports.empty()) return {};
       if (!all_answered) all_answered = now;
-      if (now - *all_answered >= kSettle) return {};
+      if (now - *all_answered >= (plan.ports.empty() ? kSettle : settle)) return {};
     } else if (progress) {
-      deadline = now + kPortWait;
+      deadline = std::max(deadline, now + kPortWait);
     } else if (now >= deadline) {
-      for (const std::string& port : ports) {
+      const std::string waited =
+          cc::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(now - started));
+      const std::string error = LastErrorRecord(last);
+      const std::string logged = error.empty() ? "" : Format("; the last error it logged: %s", error);
+      for (const std::string& port : plan.ports) {
         if (ready.count(port) > 0) continue;
         const std::string addr = cc::ProbeAddress(port);
+        if (plan.held_before.count(port) > 0) {
+          return Unexpected(
+              Errorf("port %s is held by another process: %s answered before the server of %q started, which has "
+                     "not announced a listener there within %s; stop that process, or give the server another "
+                     "port in %s",
+                     port, addr, config, waited, file));
+        }
+        if (plugins_since) {
+          return Unexpected(
+              Errorf("the server of %q is still starting after %s: it has waited %s for its plug-ins to be ready "
+                     "and does not serve port %s yet%s; 'ostrel status' shows its log",
+                     config, waited,
+                     cc::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(now - *plugins_since)),
+                     port, logged));
+        }
         if (cc::PortState(addr) == cc::PortStatus::kOpened) {
           return Unexpected(
-              Errorf("%s answers, but the server of %q has not announced a listener on port %s within "
-                     "%s: another process may hold the port",
-                     addr, config, port, cc::FormatDuration(kPortWait)));
+              Errorf("the server of %q is still starting after %s: %s answers, but the server has not announced "
+                     "its listener on port %s yet%s; 'ostrel status' shows its log",
+                     config, waited, addr, port, logged));
         }
-        return Unexpected(Errorf("%s closed: the server of %q runs but has not opened port %s within %s", addr, config,
-                                 port, cc::FormatDuration(kPortWait)));
+        return Unexpected(Errorf("%s closed: the server of %q runs but has not opened port %s within %s%s", addr,
+                                 config, port, waited, logged));
       }
     }
     if (cc::ProcessContext().Done())
@@ -266,31 +349,46 @@ std::string AnnouncedPort(std::string_view line) {
   return port;
 }
 
+namespace {
+
+// The text of a log record of level error or worse, as a JSON line ("message: error") or a console
+// line; empty for any other line.
+std::string ErrorRecordText(const std::string& line) {
+  static const RE2 console(R"(^\S+ (?:ERR|FTL|PNC) (.+)$)");
+  std::string text;
+  if (RE2::FullMatch(line, console, &text)) return text;
+  if (line.empty() || line.front() != '{') return "";
+  const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return "";
+  const std::string level = j.value("level", "");
+  if (level != "error" && level != "fatal" && level != "panic") return "";
+  text = j.value("message", "");
+  if (j.contains("error") && j["error"].is_string()) text += (text.empty() ? "" : ": ") + j["error"].get<std::string>();
+  return text;
+}
+
+}  // namespace
+
 std::string ServerEndCause(const std::vector<std::string>& lines, const std::string& config_file) {
   // The server's last words: the plain line it writes as it gives up ("2006/01/02 15:04:05 <error>"),
   // else its last record of level error or worse, as a JSON line or a console line.
   static const RE2 fatal(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.+)$)");
-  static const RE2 console(R"(^\S+ (?:ERR|FTL|PNC) (.+)$)");
   std::string cause, error_record;
   for (auto it = lines.rbegin(); it != lines.rend() && cause.empty(); ++it) {
-    std::string text;
-    if (RE2::FullMatch(*it, fatal, &text)) {
-      cause = text;
-    } else if (error_record.empty() && RE2::FullMatch(*it, console, &text)) {
-      error_record = text;
-    } else if (error_record.empty() && !it->empty() && it->front() == '{') {
-      const nlohmann::json j = nlohmann::json::parse(*it, nullptr, false);
-      if (!j.is_object()) continue;
-      const std::string level = j.value("level", "");
-      if (level != "error" && level != "fatal" && level != "panic") continue;
-      text = j.value("message", "");
-      if (j.contains("error") && j["error"].is_string()) {
-        text += (text.empty() ? "" : ": ") + j["error"].get<std::string>();
-      }
-      error_record = text;
-    }
+    if (!RE2::FullMatch(*it, fatal, &cause) && error_record.empty()) error_record = ErrorRecordText(*it);
   }
-  if (cause.empty()) cause = error_record;
+  if (cause.empty()) {
+    cause = error_record;
+  } else if (cause.find("plugins not ready") != std::string::npos) {
+    // Plug-ins that were not ready in time say why only in their own records.
+    error_record.clear();
+    for (auto it = lines.rbegin(); it != lines.rend() && error_record.empty(); ++it) {
+      if (RE2::FullMatch(*it, fatal)) continue;
+      error_record = ErrorRecordText(*it);
+      if (error_record.find("plugins not ready") != std::string::npos) error_record.clear();
+    }
+    if (!error_record.empty()) cause += "; the last error it logged: " + error_record;
+  }
   if (cause.empty()) return "";
   static const RE2 in_use(R"((?i)address already in use)");
   static const RE2 address(R"((?:\[[0-9A-Fa-f:.]*\]|[0-9A-Za-z.-]+):([0-9]+))");
@@ -663,14 +761,26 @@ Status StartRunCmd::run(cc::Config* c, Mode mode) {
 
 Status StartCmd::Run() {
   OSTREL_ASSIGN_OR_RETURN(cc::Config * c, cc::GetConfig());
+  // The ports that answer before the server starts are another process's: the wait tells them apart.
+  std::set<std::string> held_before;
+  if (Wait) {
+    if (auto cur = configgen::GetConfig(c->Active.ConfigFile); cur.ok()) {
+      if (auto ports = configgen::GetPorts(*cur.loader)) {
+        for (const auto& p : *ports) {
+          if (cc::PortState(cc::ProbeAddress(p)) == cc::PortStatus::kOpened) held_before.insert(p);
+        }
+      }
+    }
+  }
   OSTREL_RETURN_IF_ERROR(run(c, Mode::kDetached));
   if (!Wait) return {};
   auto cur = configgen::GetConfig(c->Active.ConfigFile);
   if (!cur.ok()) return Unexpected(*cur.err);
   OSTREL_ASSIGN_OR_RETURN(auto ports, configgen::GetPorts(*cur.loader));
   OSTREL_ASSIGN_OR_RETURN(auto dc, docker::New(cc::DockerSettings()));
-  return WaitForServer(*dc, ContainerName, c->Running.Config, c->Running.ConfigFile, ports,
-                       AnnouncesListeners(*cur.loader));
+  WaitPlan plan = PlanWait(*cur.loader, std::move(ports));
+  plan.held_before = std::move(held_before);
+  return WaitForServer(*dc, ContainerName, c->Running.Config, c->Running.ConfigFile, plan);
 }
 
 Status StopCmd::Run() {
