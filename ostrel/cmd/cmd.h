@@ -189,6 +189,9 @@ std::unique_ptr<TrustStore> NewPowerShellTrustStore(CommandRunner run = RunQuiet
 std::string PowerShellQuote(const std::string& text);
 // Smaller keys for fast tests.
 void SetCertKeyBitsForTesting(int bits);
+// The period of validity of the certificates made next, in seconds since the epoch (both zero: a
+// year from now, the product's).
+void SetCertValidityForTesting(int64_t not_before, int64_t not_after);
 
 // ---- directory content, as the template commands load it ----
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/testing.h"
+#include "internal/core/timetext.h"
 #include "ostrel/docker/docker.h"
 #include "ostrel/engine/engine.h"
 #include "ostrel/cc/testutil.h"
@@ -1089,6 +1090,100 @@ TEST_F(ProgramTest, DevelopmentCAIsTrustedByDefaultAndFailuresAreOneLine) {
 }
 
 // A plain-text call to a server that speaks TLS is told in one line that says what to do.
+// A server certificate that has run out is told as expired, with its date and the remedy, by the
+// commands that meet it over gRPC and over HTTP; the server says so in its log as it starts, and a
+// month before.
+TEST_F(ProgramTest, AnExpiredCertificateIsToldAsExpired) {
+  if (!testutil::LocalhostResolves()) GTEST_SKIP() << testutil::kNoLocalhost;
+  const int64_t day = 24 * 60 * 60, now = static_cast<int64_t>(::time(nullptr));
+  auto make = [&](int64_t from, int64_t until) {
+    std::filesystem::remove_all(sb_.CertsDir());
+    SetCertValidityForTesting(from, until);
+    const bool made = !GenerateDevelopmentAndForeignCerts().empty();
+    SetCertValidityForTesting(0, 0);
+    return made;
+  };
+  const std::string grpc = std::to_string(testutil::ReservePort()), gw = std::to_string(testutil::ReservePort()),
+                    health = std::to_string(testutil::ReservePort());
+  std::string services;
+  for (const char* svc : {"reader", "model", "exporter"}) {
+    services += std::string("    ") + svc + ":\n      grpc:\n        listen_address: 127.0.0.1:" + grpc +
+                "\n        certs:\n"
+                "          tls_key_path: '${OSTREL_CERTS_DIR}/grpc.key'\n"
+                "          tls_cert_path: '${OSTREL_CERTS_DIR}/grpc.crt'\n"
+                "          tls_ca_cert_path: '${OSTREL_CERTS_DIR}/grpc-ca.crt'\n"
+                "      gateway:\n        listen_address: 127.0.0.1:" +
+                gw +
+                "\n        certs:\n"
+                "          tls_key_path: '${OSTREL_CERTS_DIR}/gateway.key'\n"
+                "          tls_cert_path: '${OSTREL_CERTS_DIR}/gateway.crt'\n"
+                "          tls_ca_cert_path: '${OSTREL_CERTS_DIR}/gateway-ca.crt'\n";
+  }
+  testutil::WriteFile(sb_.CfgDir() + "/old.yaml",
+                      "version: 2\nlogging:\n  prod: true\n  log_level: info\ndirectory:\n  db_path: "
+                      "'${OSTREL_DB_DIR}/old.db'\nremote_directory:\n  address: 127.0.0.1:" +
+                          grpc + "\n  no_tls: true\napi:\n  health:\n    listen_address: 127.0.0.1:" + health +
+                          "\n  services:\n" + services);
+  ASSERT_EQ(RunOstrel({"config", "use", "old"}).code, 0);
+  // The server's log lines that warn about certificates.
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    auto dc = docker::New(cc::DockerSettings());
+    if (!dc) return out;
+    (void)(*dc)->Observe("ostrel-old", [&](std::string_view line) {
+      if (line.find("\"file\":") != std::string_view::npos && line.find("\"not_after\":") != std::string_view::npos)
+        out.emplace_back(line);
+    });
+    return out;
+  };
+
+  // Expired a day ago: both certificates of each set, the authority's too, as they are made together.
+  const int64_t ended = now - day;
+  ASSERT_TRUE(make(now - 400 * day, ended));
+  const std::string when = timetext::FormatRFC3339(ended);
+  auto r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string remedy =
+      "make new development certificates with 'ostrel certs generate -f', then restart the "
+      "server ('ostrel restart')";
+  r = RunOstrel({"ds", "export", "-H", "localhost:" + grpc});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "the server's certificate expired on " + when + ": " + remedy + "\n");
+  r = RunOstrel({"ac", "info", "-H", "https://127.0.0.1:" + gw});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("request failed: the server's certificate expired on " + when + ": " +
+                                           remedy + " ("));
+  auto logged = warnings();
+  EXPECT_EQ(logged.size(), 4u) << ::testing::PrintToString(logged);
+  for (const char* file : {"grpc.crt", "grpc-ca.crt", "gateway.crt", "gateway-ca.crt"}) {
+    const std::string path = sb_.CertsDir() + "/" + file;
+    EXPECT_THAT(::testing::PrintToString(logged),
+                HasSubstr("the certificate " + path + " expired on " + when +
+                          ": clients refuse it; renew it (the development certificates: 'ostrel certs generate "
+                          "-f'), then restart the server"));
+  }
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+
+  // Ten days left: the commands work, the server warns.
+  ASSERT_TRUE(make(now - day, now + 10 * day - 60));
+  r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(RunOstrel({"ds", "export", "-H", "localhost:" + grpc}).code, 0);
+  logged = warnings();
+  EXPECT_EQ(logged.size(), 4u) << ::testing::PrintToString(logged);
+  EXPECT_THAT(::testing::PrintToString(logged),
+              HasSubstr("the certificate " + sb_.CertsDir() + "/grpc.crt expires on " +
+                        timetext::FormatRFC3339(now + 10 * day - 60) + ", in 10 days: renew it"));
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+
+  // A year left, as made: not a word.
+  ASSERT_TRUE(make(0, 0));
+  r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(warnings(), ::testing::IsEmpty());
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+}
+
 TEST_F(ProgramTest, PlainTextAgainstATLSServerSaysDropP) {
   ASSERT_FALSE(GenerateDevelopmentAndForeignCerts().empty());
   const std::string grpc = WriteDirectoryConfig("tls", true);
