@@ -686,6 +686,10 @@ TEST(Lifecycle, ServerLogLines) {
              "2026/12/29 18:58:31 failed to listen on 127.0.0.1:9494: address already in use"},
             "failed to listen on 127.0.0.1:9494: address already in use" + held},
            // The plain line wins over an earlier error record; the time's digits are no address.
+           // The server's own account names its file as the container sees it; the host's is named.
+           {{"2026/12/29 18:58:31 failed to listen on 127.0.0.1:9494: address already in use; port 9494 is held by "
+             "another process: stop it, or give the server another port in /config/demo.yaml"},
+            "failed to listen on 127.0.0.1:9494: address already in use" + held},
            {{R"({"level":"error","message":"metric server stopped serving","error":"closed"})",
              "2026/12/29 19:00:38 listen tcp [::1]:9494: bind: Address already in use",
              "7:00PM INF Stopping 127.0.0.1:8080 gateway server component=service-manager"},

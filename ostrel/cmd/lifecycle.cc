@@ -394,6 +394,11 @@ std::string ServerEndCause(const std::vector<std::string>& lines, const std::str
   static const RE2 address(R"((?:\[[0-9A-Fa-f:.]*\]|[0-9A-Za-z.-]+):([0-9]+))");
   std::string port;
   if (RE2::PartialMatch(cause, in_use) && RE2::PartialMatch(cause, address, &port)) {
+    // The server says so itself, naming its configuration as the container sees it: the host's file
+    // is the one to change.
+    if (size_t said = cause.find("; port " + port + " is held by another process"); said != std::string::npos) {
+      cause.erase(said);
+    }
     cause += Format("; port %s is held by another process: stop it, or give the server another port in %s", port,
                     config_file);
   }
