@@ -132,10 +132,12 @@ std::string ServerEndCause(const std::vector<std::string>& lines, const std::str
 std::string AnnouncedPort(std::string_view line);
 // The console address made complete: a scheme when it has none, and the console's path.
 std::string ConsoleURL(std::string address);
-// Opens `url` in the desktop's browser.
+// Opens `url` in the desktop's browser ($BROWSER, else xdg-open); fails with the opener's last line of
+// complaint, which is not shown otherwise.
 [[nodiscard]] Status OpenBrowser(const std::string& url);
 // Opens the console at `address` (made complete by ConsoleURL); for a TLS console on a system whose
 // trust store ostrel does not manage, first names the development CA that signed its certificate.
+// Where no browser can be opened, says why in one line and prints the address instead.
 [[nodiscard]] Status OpenConsole(const std::string& address);
 
 // ---- configuration commands ----

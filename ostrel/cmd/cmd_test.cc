@@ -768,9 +768,44 @@ TEST_F(ProgramTest, ConfigurationCommands) {
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_TRUE(std::filesystem::exists(sb_.CfgDir() + "/orders.yaml"));
   testutil::WriteFile(sb_.CfgDir() + "/orders.yaml", "mine\n");
+  // Answered no, not answered, interrupted: the file stays as it was, and the command says so; only
+  // the answer no is a success.
+  const std::string orders = sb_.CfgDir() + "/orders.yaml";
   r = RunOstrel({"config", "new", "-n", "orders", "-r", "ghcr.io/acme/orders:1"}, "n\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(testutil::ReadAll(sb_.CfgDir() + "/orders.yaml"), "mine\n");
+  EXPECT_THAT(r.err, ::testing::EndsWith("Nothing was written: " + orders + " is unchanged.\n"));
+  EXPECT_EQ(testutil::ReadAll(orders), "mine\n");
+  r = RunOstrel({"config", "new", "-n", "orders", "-r", "ghcr.io/acme/orders:1"}, "");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::EndsWith("nothing was written to " + orders +
+                                         ": no answer given, use --force to overwrite it\n"));
+  {
+    // Interrupted while it waits for the answer (its input stays open).
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    const std::string err_file = sb_.root() + "/interrupted.err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      const int e = ::open(err_file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      ::dup2(e, 2);
+      ::close(in[1]);
+      testutil::detail::ExecOstrel({"config", "new", "-n", "orders", "-r", "ghcr.io/acme/orders:1"});
+    }
+    ::close(in[0]);
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 200 && testutil::ReadAll(err_file).find("continue?") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGINT);
+    const auto ended = testutil::WaitChild(pid, std::chrono::seconds(20));
+    ::close(in[1]);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.Code(), 1);
+    EXPECT_THAT(testutil::ReadAll(err_file),
+                ::testing::EndsWith("interrupted: nothing was written to " + orders + "\n"));
+    EXPECT_EQ(testutil::ReadAll(orders), "mine\n");
+  }
   // A name the check refuses is reported as the parser reports its errors: help, then the prefix.
   for (std::vector<std::string> args : {std::vector<std::string>{"config", "new", "-n", "Bad", "-r", "x"},
                                         {"config", "new", "-n", "BAD", "-r", "x", "-f"},
@@ -1501,6 +1536,24 @@ TEST(Certificates, TrustByHandWhereTheStoreIsNotManaged) {
   r = RunOstrel({"console", "http://127.0.0.1:8080"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  // No browser to open it with: the opener's complaints come to one line, and the address is printed.
+  const std::string opener = sb.root() + "/no-browser";
+  testutil::WriteFile(opener,
+                      "#!/bin/sh\nfor b in www-browser links2 elinks links lynx w3m; do echo \"$0: 882: $b: not "
+                      "found\" >&2; done\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+  ::chmod(opener.c_str(), 0755);
+  sb.Set("BROWSER", opener);
+  r = RunOstrel({"console", "http://127.0.0.1:8080"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "http://127.0.0.1:8080/ui/directory\n");
+  EXPECT_EQ(r.err,
+            "No browser could be opened (xdg-open: no method available for opening "
+            "'http://127.0.0.1:8080/ui/directory'); the console is at:\n");
+  sb.Set("BROWSER", sb.root() + "/nowhere");
+  r = RunOstrel({"console", "http://127.0.0.1:8080"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "http://127.0.0.1:8080/ui/directory\n");
+  EXPECT_THAT(r.err, HasSubstr("executable file not found in $PATH); the console is at:\n"));
 }
 
 TEST(Certificates, GenerateListTrustRemove) {

@@ -647,22 +647,41 @@ std::string ConsoleURL(std::string address) {
 
 Status OpenBrowser(const std::string& url) {
   std::string opener = cc::Env("BROWSER").value_or("xdg-open");
+  // The opener's complaints go to a file of their own: without a browser, xdg-open tries one after
+  // the other and says so for each; its last word is the reason told.
+  char tmpl[] = "/tmp/ostrel-browser-XXXXXX";
+  const int err_fd = ::mkstemp(tmpl);
+  if (err_fd >= 0) ::unlink(tmpl);
   pid_t pid = ::fork();
   if (pid == 0) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (err_fd >= 0) ::dup2(err_fd, 2);
     ::execlp(opener.c_str(), opener.c_str(), url.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  if (pid < 0) return Unexpected(Errorf("failed to open %s: %s", url, std::strerror(errno)));
+  if (pid < 0) {
+    if (err_fd >= 0) ::close(err_fd);
+    return Unexpected(Errorf("failed to open %s: %s", url, std::strerror(errno)));
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127)
+  std::string said;
+  if (err_fd >= 0) {
+    char buf[4096];
+    ssize_t n = ::pread(err_fd, buf, sizeof buf, 0);
+    if (n > 0) said.assign(buf, static_cast<size_t>(n));
+    ::close(err_fd);
+  }
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+  if (size_t nl = said.rfind('\n'); nl != std::string::npos) said = said.substr(nl + 1);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) {
     return Unexpected(Errorf("exec: %q: executable file not found in $PATH", opener));
-  if (WEXITSTATUS(status) != 0) return Unexpected(Errorf("%s %s: exit status %d", opener, url, WEXITSTATUS(status)));
-  return {};
+  }
+  return Unexpected(said.empty() ? Errorf("%s %s: exit status %d", opener, url, WEXITSTATUS(status)) : Error(said));
 }
 
 Status OpenConsole(const std::string& address) {
@@ -685,7 +704,12 @@ Status OpenConsole(const std::string& address) {
                  ca));
     }
   }
-  return OpenBrowser(url);
+  // Where no browser can be opened, the address is the answer.
+  if (Status st = OpenBrowser(url); !st) {
+    cc::ConMsg::Con().Warn().Msg("No browser could be opened (%s); the console is at:", st.error().message());
+    std::cout << url << "\n";
+  }
+  return {};
 }
 
 // The active configuration file is missing. With no configuration at all the way on is to make one;
