@@ -361,6 +361,42 @@ async function screens(browser, server, label) {
     assert.deepEqual(left.results ?? [], []);
   });
 
+  await test('an object\'s relations are paged: every one of more than a page is reached', async () => {
+    // 120 groups view document:big, more than two pages of relations out of it.
+    const groups = Array.from({ length: 120 }, (_, i) => `g${String(i).padStart(3, '0')}`);
+    await rest(server, 'POST', '/api/v3/directory/object', { object: { type: 'document', id: 'big' } });
+    for (const g of groups) {
+      await rest(server, 'POST', '/api/v3/directory/object', { object: { type: 'group', id: g } });
+      await rest(server, 'POST', '/api/v3/directory/relation', {
+        relation: { object_type: 'document', object_id: 'big', relation: 'viewer', subject_type: 'group', subject_id: g, subject_relation: 'member' },
+      });
+    }
+    await page.goto(ui('/ui/directory/objects/document/big'));
+    const out = page.getByRole('region', { name: "Relations out (this object's subjects)" });
+    const pager = page.getByRole('group', { name: "Pages of Relations out (this object's subjects)" });
+    const seen = [];
+    for (let n = 1; ; n++) {
+      await pager.getByText(`Page ${n}`).waitFor();
+      await out.locator('tbody tr td:nth-child(3)').first().waitFor();
+      const rows = await out.locator('tbody tr td:nth-child(3)').allInnerTexts();
+      assert.ok(rows.length <= 50, `page ${n} shows ${rows.length} rows`);
+      seen.push(...rows);
+      const next = pager.getByRole('button', { name: 'Next page' });
+      if (await next.isDisabled()) break;
+      assert.ok(n < 10, 'the pages end');
+      await next.click();
+    }
+    assert.deepEqual([...seen].sort(), groups.map((g) => `group:${g}#member`));
+    await pager.getByRole('button', { name: 'Previous page' }).click();
+    await pager.getByText('Page 2').waitFor();
+    await shot(page, 'object-relations-paged');
+    // The other side is paged too, and one page needs no pager.
+    await page.goto(ui('/ui/directory/objects/group/g119'));
+    const into = page.getByRole('region', { name: 'Relations in (where this object is the subject)' });
+    await into.getByText('document:big').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Next page' }).count(), 0);
+  });
+
   await test('an object is created, found by search and deleted', async () => {
     await page.goto(ui('/ui/directory/objects/user'));
     await page.getByRole('link', { name: 'alice' }).waitFor();
