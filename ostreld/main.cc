@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     }
     ostrel::Status st = ostrel::app::Run(opts);
     if (!st.has_value()) {
-      LogError(st.error().message());
+      LogError(ostrel::app::ExplainStartFailure(st.error().message(), opts.ConfigFile));
       return 1;
     }
     return 0;

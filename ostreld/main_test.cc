@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -169,9 +170,20 @@ TEST_F(Cli, StartUpFailuresExitOne) {
   ASSERT_EQ(listen(busy, 1), 0);
   socklen_t len = sizeof a;
   getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
-  Proc taken = Spawn({"run", "-c", Config(ReservePort(), ntohs(a.sin_port), ReservePort())});
-  EXPECT_EQ(Wait(taken), 1);
-  EXPECT_NE(taken.stderr_text.find("bind: Address already in use"), std::string::npos) << taken.stderr_text;
+  // A port that is taken is said to be another process's, with where the server's port is set: a
+  // second server on the same configuration, as a second scripts/run is, the gRPC port taken first.
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string held = "; port " + port +
+                           " is held by another process: stop it, or give the server another port in " +
+                           (dir_ / "c.yaml").string() + "\n";
+  const int taken_port = ntohs(a.sin_port);
+  for (const auto& [metrics, grpc, says] : std::vector<std::tuple<int, int, std::string>>{
+           {taken_port, ReservePort(), "listen tcp 127.0.0.1:" + port + ": bind: Address already in use" + held},
+           {ReservePort(), taken_port, "failed to listen on 127.0.0.1:" + port + ": address already in use" + held}}) {
+    Proc taken = Spawn({"run", "-c", Config(ReservePort(), metrics, grpc)});
+    EXPECT_EQ(Wait(taken), 1);
+    EXPECT_NE(taken.stderr_text.find(says), std::string::npos) << taken.stderr_text;
+  }
   close(busy);
 }
 

@@ -173,6 +173,58 @@ function editorContrast(page) {
   });
 }
 
+// Every piece of text below `root` whose contrast with what it is drawn on falls below 4.5:1, and how
+// many were checked. Both the text's pixel and its background's are composed as the browser draws
+// them: from the element's own colours up through every ancestor's background and opacity, onto the
+// page's white.
+function textContrast(page, root) {
+  return page.evaluate((root) => {
+    const rgba = (text) => {
+      const m = text.match(/rgba?\(([^)]*)\)/);
+      if (!m) return [0, 0, 0, 0];
+      const parts = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return [parts[0], parts[1], parts[2], parts.length > 3 ? parts[3] : 1];
+    };
+    // Colours with their alpha multiplied in, as composition wants them.
+    const premultiplied = (c) => [c[0] * c[3], c[1] * c[3], c[2] * c[3], c[3]];
+    const over = (top, bottom) => [0, 1, 2, 3].map((i) => top[i] + bottom[i] * (1 - top[3]));
+    const faded = (c, opacity) => c.map((v) => v * opacity);
+    const luminance = (c) => {
+      const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+    };
+    const pixels = (el) => {
+      const own = getComputedStyle(el);
+      const background = premultiplied(rgba(own.backgroundColor));
+      let text = faded(over(premultiplied(rgba(own.color)), background), Number(own.opacity));
+      let back = faded(background, Number(own.opacity));
+      for (let e = el.parentElement; e; e = e.parentElement) {
+        const s = getComputedStyle(e);
+        const bg = premultiplied(rgba(s.backgroundColor));
+        text = faded(over(text, bg), Number(s.opacity));
+        back = faded(over(back, bg), Number(s.opacity));
+      }
+      return [over(text, [255, 255, 255, 1]), over(back, [255, 255, 255, 1])];
+    };
+    const failures = [];
+    let checked = 0;
+    for (const el of document.querySelector(root).querySelectorAll('*')) {
+      const text = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').trim();
+      if (!text) continue;
+      const box = el.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0 || getComputedStyle(el).visibility === 'hidden') continue;
+      checked++;
+      const [fg, bg] = pixels(el);
+      const [hi, lo] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
+      const ratio = (hi + 0.05) / (lo + 0.05);
+      if (ratio < 4.5) {
+        failures.push(`"${text.slice(0, 40)}" (${el.tagName.toLowerCase()}.${el.className}): rgb(${fg.slice(0, 3).map(Math.round)}) on rgb(${bg.slice(0, 3).map(Math.round)}) is ${ratio.toFixed(2)}:1`);
+      }
+    }
+    return { failures, checked };
+  }, root);
+}
+
 // YAML with every kind of token the editor colours.
 const EVERY_TOKEN = `%YAML 1.2
 ---
@@ -361,6 +413,42 @@ async function screens(browser, server, label) {
     assert.deepEqual(left.results ?? [], []);
   });
 
+  await test('an object\'s relations are paged: every one of more than a page is reached', async () => {
+    // 120 groups view document:big, more than two pages of relations out of it.
+    const groups = Array.from({ length: 120 }, (_, i) => `g${String(i).padStart(3, '0')}`);
+    await rest(server, 'POST', '/api/v3/directory/object', { object: { type: 'document', id: 'big' } });
+    for (const g of groups) {
+      await rest(server, 'POST', '/api/v3/directory/object', { object: { type: 'group', id: g } });
+      await rest(server, 'POST', '/api/v3/directory/relation', {
+        relation: { object_type: 'document', object_id: 'big', relation: 'viewer', subject_type: 'group', subject_id: g, subject_relation: 'member' },
+      });
+    }
+    await page.goto(ui('/ui/directory/objects/document/big'));
+    const out = page.getByRole('region', { name: "Relations out (this object's subjects)" });
+    const pager = page.getByRole('group', { name: "Pages of Relations out (this object's subjects)" });
+    const seen = [];
+    for (let n = 1; ; n++) {
+      await pager.getByText(`Page ${n}`).waitFor();
+      await out.locator('tbody tr td:nth-child(3)').first().waitFor();
+      const rows = await out.locator('tbody tr td:nth-child(3)').allInnerTexts();
+      assert.ok(rows.length <= 50, `page ${n} shows ${rows.length} rows`);
+      seen.push(...rows);
+      const next = pager.getByRole('button', { name: 'Next page' });
+      if (await next.isDisabled()) break;
+      assert.ok(n < 10, 'the pages end');
+      await next.click();
+    }
+    assert.deepEqual([...seen].sort(), groups.map((g) => `group:${g}#member`));
+    await pager.getByRole('button', { name: 'Previous page' }).click();
+    await pager.getByText('Page 2').waitFor();
+    await shot(page, 'object-relations-paged');
+    // The other side is paged too, and one page needs no pager.
+    await page.goto(ui('/ui/directory/objects/group/g119'));
+    const into = page.getByRole('region', { name: 'Relations in (where this object is the subject)' });
+    await into.getByText('document:big').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Next page' }).count(), 0);
+  });
+
   await test('an object is created, found by search and deleted', async () => {
     await page.goto(ui('/ui/directory/objects/user'));
     await page.getByRole('link', { name: 'alice' }).waitFor();
@@ -481,6 +569,43 @@ async function screens(browser, server, label) {
     await page.getByRole('link', { name: 'API documents' }).click();
     assert.deepEqual(await schemas('Ostrel Directory Service'), directory);
   });
+
+  // The palette is the same over either transport: checked once.
+  if (!label) {
+    await test('every text of the three API documents keeps 4.5:1 contrast in the light and the dark theme', async () => {
+      const themed = await openPage(browser);
+      const failures = [];
+      try {
+        await themed.goto(ui('/ui/apis'));
+        for (const [tab, title] of [['Directory', 'Ostrel Directory Service'], ['AuthZEN access', 'AuthZEN Authorization API'], ['Authorizer', 'Ostrel Authorizer Service']]) {
+          await themed.emulateMedia({ colorScheme: 'light' });
+          await themed.getByRole('tab', { name: tab }).click();
+          const viewer = themed.locator('.swagger-ui');
+          await viewer.locator('.info .title').getByText(title).waitFor();
+          // An operation opened, and schemas opened all the way down, so that their texts are drawn too.
+          await viewer.locator('.opblock .opblock-summary').first().click();
+          await viewer.locator('.opblock-body').first().waitFor();
+          const models = viewer.locator('section.models');
+          for (let i = 0; i < 3; i++) {
+            await models.getByRole('button', { name: 'Expand all', exact: true }).first().click();
+            await models.getByRole('button', { name: 'Collapse all', exact: true }).nth(i).waitFor();
+          }
+          for (const colorScheme of ['light', 'dark']) {
+            await themed.emulateMedia({ colorScheme });
+            // The viewer eases its colours in: measured once they have arrived.
+            await themed.waitForFunction(() => document.getAnimations().every((a) => a.constructor.name !== 'CSSTransition'));
+            const seen = await textContrast(themed, '[data-testid=api-doc]');
+            assert.ok(seen.checked > 50, `${colorScheme}, ${tab}: ${seen.checked} texts`);
+            failures.push(...seen.failures.map((f) => `${colorScheme}, ${tab}: ${f}`));
+            await shot(themed, `apis-${tab.replace(/\W/g, '').toLowerCase()}-${colorScheme}`);
+          }
+        }
+      } finally {
+        await themed.context().close();
+      }
+      assert.deepEqual(failures, []);
+    });
+  }
 
   await test('the console works at 768 px and by keyboard alone', async () => {
     const narrow = await openPage(browser, 768);

@@ -21,6 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/core/openssl.h"
+#include "internal/core/timetext.h"
 #include "internal/xdg/xdg.h"
 
 namespace ostrel::certs {
@@ -75,13 +76,17 @@ Status SetSubject(X509_NAME* name, const std::string& common_name) {
   return OkStatus();
 }
 
-// Valid from now until the same moment one calendar year later.
-Status SetValidity(X509* cert) {
+// Valid from now until the same moment one calendar year later, or over the period a test gives.
+Status SetValidity(X509* cert, const Generator::Validity& given) {
   time_t now = ::time(nullptr);
   struct tm tm;
   ::gmtime_r(&now, &tm);
   tm.tm_year += 1;
   time_t later = ::timegm(&tm);
+  if (given.not_before != 0 || given.not_after != 0) {
+    now = static_cast<time_t>(given.not_before);
+    later = static_cast<time_t>(given.not_after);
+  }
   if (ASN1_TIME_set(X509_getm_notBefore(cert), now) == nullptr ||
       ASN1_TIME_set(X509_getm_notAfter(cert), later) == nullptr) {
     return Unexpected(SslError("failed to set validity"));
@@ -177,14 +182,14 @@ Result<std::string> KeyPEM(EVP_PKEY* key) {
   return BioText(bio.get());
 }
 
-Result<X509Ptr> NewCertificate(EVP_PKEY* key, const std::string& common_name) {
+Result<X509Ptr> NewCertificate(EVP_PKEY* key, const std::string& common_name, const Generator::Validity& validity) {
   X509Ptr cert(X509_new());
   if (cert == nullptr || X509_set_version(cert.get(), X509_VERSION_3) != 1) {
     return Unexpected(SslError("failed to create certificate"));
   }
   OSTREL_RETURN_IF_ERROR(SetRandomSerial(cert.get()));
   OSTREL_RETURN_IF_ERROR(SetSubject(X509_get_subject_name(cert.get()), common_name));
-  OSTREL_RETURN_IF_ERROR(SetValidity(cert.get()));
+  OSTREL_RETURN_IF_ERROR(SetValidity(cert.get(), validity));
   if (X509_set_pubkey(cert.get(), key) != 1) return Unexpected(SslError("failed to set public key"));
   return cert;
 }
@@ -260,14 +265,15 @@ class PendingFiles {
 // The run of one generation.
 class generator {
  public:
-  generator(const CertGenConfig& cfg, const logger::Logger& log, int bits) : cfg_(cfg), logger_(log), bits_(bits) {}
+  generator(const CertGenConfig& cfg, const logger::Logger& log, int bits, Generator::Validity validity)
+      : cfg_(cfg), logger_(log), bits_(bits), validity_(validity) {}
 
   Status generate() {
     if (auto st = checkDir(); !st) return Unexpected(Wrap(st.error(), "directory verification returned an error"));
     logger_.Debug().Str("file", cfg_.CertCAPath).Str("common-name", cfg_.CommonName).Msg("generating ca certificate");
 
     OSTREL_ASSIGN_OR_RETURN(PkeyPtr ca_key, NewKey(bits_));
-    OSTREL_ASSIGN_OR_RETURN(X509Ptr ca, NewCertificate(ca_key.get(), cfg_.CommonName + "-ca"));
+    OSTREL_ASSIGN_OR_RETURN(X509Ptr ca, NewCertificate(ca_key.get(), cfg_.CommonName + "-ca", validity_));
     if (X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) != 1) {
       return Unexpected(SslError("failed to set issuer"));
     }
@@ -296,7 +302,7 @@ class generator {
         .Str("key-file", cfg_.CertKeyPath)
         .Str("common-name", cfg_.CommonName)
         .Msg("signing certificate");
-    OSTREL_ASSIGN_OR_RETURN(X509Ptr cert, NewCertificate(key, cfg_.CommonName));
+    OSTREL_ASSIGN_OR_RETURN(X509Ptr cert, NewCertificate(key, cfg_.CommonName, validity_));
     if (X509_set_issuer_name(cert.get(), X509_get_subject_name(ca)) != 1)
       return Unexpected(SslError("failed to set issuer"));
     OSTREL_RETURN_IF_ERROR(SetFixedKeyId(cert.get()));
@@ -337,6 +343,7 @@ class generator {
   const CertGenConfig& cfg_;
   const logger::Logger& logger_;
   const int bits_;
+  const Generator::Validity validity_;
 };
 
 }  // namespace
@@ -345,7 +352,7 @@ Status Generator::MakeDevCert(const CertGenConfig& cfg) const {
   logger_.Info().Str("common-name", cfg.CommonName).Str("cert-path", cfg.CertPath).Msg("generating certificate");
   logger_.Info().Str("common-name", cfg.CommonName).Str("key-path", cfg.CertKeyPath).Msg("generating certificate");
   logger_.Info().Str("common-name", cfg.CommonName).Str("ca-cert-path", cfg.CertCAPath).Msg("generating certificate");
-  generator gen(cfg, logger_, key_bits_);
+  generator gen(cfg, logger_, key_bits_, validity_);
   return gen.generate();
 }
 
@@ -409,6 +416,49 @@ Status SetupServiceCerts(const logger::Logger& log, const Generator& gen, std::v
     }
   }
   return OkStatus();
+}
+
+Result<int64_t> CertificateNotAfter(const std::string& path) {
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  if (bio == nullptr) return Unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (cert == nullptr) return Unexpected(Errorf("%s holds no PEM certificate", path));
+  struct tm tm {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) {
+    return Unexpected(Errorf("%s: the certificate's end of validity cannot be read", path));
+  }
+  return static_cast<int64_t>(::timegm(&tm));
+}
+
+void WarnExpiringCertificates(const logger::Logger& log, const std::vector<std::string>& paths, int64_t now) {
+  constexpr int64_t kDay = 24 * 60 * 60;
+  std::vector<std::string> seen;
+  for (const auto& path : paths) {
+    if (path.empty() || std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
+    seen.push_back(path);
+    auto end = CertificateNotAfter(path);
+    if (!end) continue;  // missing or unreadable: the listener that loads it says so
+    const std::string when = timetext::FormatRFC3339(*end);
+    if (*end <= now) {
+      log.Warn()
+          .Str("file", path)
+          .Str("not_after", when)
+          .Msgf(
+              "the certificate %s expired on %s: clients refuse it; renew it (the development certificates: "
+              "'ostrel certs generate -f'), then restart the server",
+              path, when);
+    } else if (*end - now <= kExpiryWarningDays * kDay) {
+      const int64_t days = (*end - now + kDay - 1) / kDay;
+      log.Warn()
+          .Str("file", path)
+          .Str("not_after", when)
+          .Msgf(
+              "the certificate %s expires on %s, in %d %s: renew it (the development certificates: 'ostrel certs "
+              "generate -f'), then restart the server",
+              path, when, days, days == 1 ? "day" : "days");
+    }
+  }
 }
 
 }  // namespace ostrel::certs

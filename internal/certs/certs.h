@@ -5,6 +5,7 @@
 // or not at all: they are written to temporary files beside their targets and renamed into place once
 // all of them are complete. A Generator is immutable and safe to share.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,17 @@ class Generator {
 
   // Smaller keys make tests fast; the product always uses 4096-bit RSA keys.
   void SetKeyBitsForTesting(int bits) { key_bits_ = bits; }
+  // The period of validity, in seconds since the epoch; both zero (the product's): from now for a
+  // year. Tests make expired certificates with it.
+  struct Validity {
+    int64_t not_before = 0, not_after = 0;
+  };
+  void SetValidityForTesting(Validity v) { validity_ = v; }
 
  private:
   logger::Logger logger_;
   int key_bits_ = 4096;
+  Validity validity_;
 };
 
 // A generator whose logger is the context's, tagged "component" = "cert-generator".
@@ -68,6 +76,17 @@ struct ServiceCertPaths {
 // (%s): …" or "failed to generate gateway certs (%s): …".
 [[nodiscard]] Status SetupServiceCerts(const logger::Logger& log, const Generator& gen,
                                        std::vector<ServiceCertPaths> services);
+
+// The end of the validity of the first certificate of the PEM file `path`, in seconds since the epoch.
+[[nodiscard]] Result<int64_t> CertificateNotAfter(const std::string& path);
+
+// How soon before its end a certificate is warned about.
+inline constexpr int64_t kExpiryWarningDays = 30;
+
+// One warning record for each certificate file of `paths` (each once; missing and unreadable ones
+// are passed over) that has expired by `now` (seconds since the epoch) or expires within
+// kExpiryWarningDays, with the fields "file" and "not_after" and the remedy.
+void WarnExpiringCertificates(const logger::Logger& log, const std::vector<std::string>& paths, int64_t now);
 
 // True when `path` names an existing file; an empty path counts as missing.
 [[nodiscard]] Result<bool> FileExists(const std::string& path);

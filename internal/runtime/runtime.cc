@@ -535,6 +535,15 @@ Status Runtime::Start(const Context& ctx) {
   OSTREL_ASSIGN_OR_RETURN(std::string config_bytes, PexoConfigBytes(cfg_.Config));
   info_ = BuildInfo();
   OSTREL_RETURN_IF_ERROR(StartEngine(ctx, config_bytes, std::move(*bundles)));
+  // Said before the wait, so that whoever watches the start (the client's "start --wait") knows the
+  // server is still starting, and for how long it may be.
+  if (cfg_.MaxPluginWaitTimeSeconds > 0) {
+    log_.Info()
+        .Int("max_plugin_wait_time_seconds", cfg_.MaxPluginWaitTimeSeconds)
+        .Msgf("waiting up to %d s for the plug-ins to be ready", cfg_.MaxPluginWaitTimeSeconds);
+  } else {
+    log_.Info().Msg("waiting for the plug-ins to be ready, without a time limit");
+  }
   if (auto st = WaitReady(ctx); !st) {
     log_.Error().Err(st.error()).Msg("creating pexo instance");
     return st;

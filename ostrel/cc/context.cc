@@ -710,6 +710,11 @@ bool PromptYesNo(const std::string& message, bool default_yes, bool* answered) {
         err.flush();
       }
       if (q->lines.empty() || !q->lines.front()) {
+        // Interrupted at a terminal's prompt: what follows starts on a line of its own.
+        if (terminal && q->lines.empty()) {
+          err << "\n";
+          err.flush();
+        }
         if (answered != nullptr) *answered = false;
         return q->lines.empty() ? false : default_yes;
       }

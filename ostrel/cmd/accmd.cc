@@ -191,6 +191,10 @@ struct WellKnownCmd {
     curl_easy_cleanup(curl);
     const std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      // A certificate that has run out is no question of trust.
+      if (auto expired = dsc::ExpiredCertificate(server, ca, dev || (!ca.empty() && ca == loc->dev_ca))) {
+        return Unexpected(Errorf("request failed: %s (%s)", expired->message(), cause));
+      }
       if (dev) {
         return Unexpected(Errorf(
             "request failed: the server's certificate is not trusted by the development CA at %s: use --ca-cert-path "

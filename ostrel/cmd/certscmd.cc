@@ -72,10 +72,12 @@ std::vector<std::string> getFileList(const std::string& dir, fileListArgs a) {
 std::string Base(const std::string& p) { return p.substr(p.find_last_of('/') + 1); }
 
 int g_key_bits = 0;
+certs::Generator::Validity g_validity;
 
 Status generate(const std::vector<std::string>& dns, const std::vector<CertPaths>& sets) {
   certs::Generator gen{logger::Logger()};
   if (g_key_bits > 0) gen.SetKeyBitsForTesting(g_key_bits);
+  gen.SetValidityForTesting(g_validity);
   std::vector<std::vector<std::string>> rows;
   for (const auto& s : sets) {
     // Each set takes two new RSA keys (its authority's and its own), which takes seconds: say so.
@@ -352,6 +354,7 @@ class NoTrustStore : public TrustStore {
 }  // namespace
 
 void SetCertKeyBitsForTesting(int bits) { g_key_bits = bits; }
+void SetCertValidityForTesting(int64_t not_before, int64_t not_after) { g_validity = {not_before, not_after}; }
 
 namespace {
 TrustStore* g_test_store = nullptr;

@@ -118,7 +118,10 @@ void AddInstall(Tree& t);
 
 // Host paths and ports of a configuration as the container contract needs them.
 [[nodiscard]] Result<std::vector<std::string>> getPorts(const config::Loader& l);
-[[nodiscard]] Result<std::vector<std::string>> getVolumes(const config::Loader& l);
+// The database's volume is placed where the server in its container looks for the path
+// `config_file` gives as directory.db_path (the loaded path itself when it is empty); a path the
+// container would not keep is refused with an error that names the setting.
+[[nodiscard]] Result<std::vector<std::string>> getVolumes(const config::Loader& l, const std::string& config_file = "");
 std::vector<std::string> getEnvFromVolumes(const std::vector<std::string>& binds);
 // Why a server ended, from the last lines of its output, for the error of a start that waited for it:
 // its last error, and for a port it could not bind, that another process holds the port and where the
@@ -129,10 +132,12 @@ std::string ServerEndCause(const std::vector<std::string>& lines, const std::str
 std::string AnnouncedPort(std::string_view line);
 // The console address made complete: a scheme when it has none, and the console's path.
 std::string ConsoleURL(std::string address);
-// Opens `url` in the desktop's browser.
+// Opens `url` in the desktop's browser ($BROWSER, else xdg-open); fails with the opener's last line of
+// complaint, which is not shown otherwise.
 [[nodiscard]] Status OpenBrowser(const std::string& url);
 // Opens the console at `address` (made complete by ConsoleURL); for a TLS console on a system whose
 // trust store ostrel does not manage, first names the development CA that signed its certificate.
+// Where no browser can be opened, says why in one line and prints the address instead.
 [[nodiscard]] Status OpenConsole(const std::string& address);
 
 // ---- configuration commands ----
@@ -186,6 +191,9 @@ std::unique_ptr<TrustStore> NewPowerShellTrustStore(CommandRunner run = RunQuiet
 std::string PowerShellQuote(const std::string& text);
 // Smaller keys for fast tests.
 void SetCertKeyBitsForTesting(int bits);
+// The period of validity of the certificates made next, in seconds since the epoch (both zero: a
+// year from now, the product's).
+void SetCertValidityForTesting(int64_t not_before, int64_t not_after);
 
 // ---- directory content, as the template commands load it ----
 

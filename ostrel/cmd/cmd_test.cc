@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/testing.h"
+#include "internal/core/timetext.h"
 #include "ostrel/docker/docker.h"
 #include "ostrel/engine/engine.h"
 #include "ostrel/cc/testutil.h"
@@ -180,7 +181,9 @@ TEST(Lifecycle, PortsArePublishedOnLoopbackAndMountsPerDirectory) {
   l.Configuration.Edge.DBPath = "/var/lib/x/db/orders.db";
   EXPECT_THAT(*getPorts(l), UnorderedElementsAre("127.0.0.1:9494:9494/tcp", "127.0.0.1:9292:9292/tcp"));
   auto vols = *getVolumes(l);
-  EXPECT_THAT(vols, UnorderedElementsAre(sb.CfgDir() + ":/config:ro", sb.CertsDir() + ":/certs", "/var/lib/x/db:/db"));
+  // An absolute path's folder is mounted where the server in the container opens it.
+  EXPECT_THAT(vols, UnorderedElementsAre(sb.CfgDir() + ":/config:ro", sb.CertsDir() + ":/certs",
+                                         "/var/lib/x/db:/var/lib/x/db"));
   EXPECT_EQ(vols[0], sb.CfgDir() + ":/config:ro");
   EXPECT_THAT(getEnvFromVolumes(vols), UnorderedElementsAre("OSTREL_CFG_DIR=/config", "OSTREL_CERTS_DIR=/certs"));
 }
@@ -293,8 +296,10 @@ class ProgramTest : public ::testing::Test {
   }
 
   // A configuration "<name>.yaml" of the directory services on one gRPC port (returned), with TLS
-  // from the development certificates or in plain text.
-  std::string WriteDirectoryConfig(const std::string& name, bool tls) {
+  // from the development certificates or in plain text, its database at `db_path` (default
+  // '${OSTREL_DB_DIR}/<name>.db').
+  std::string WriteDirectoryConfig(const std::string& name, bool tls, std::string db_path = "") {
+    if (db_path.empty()) db_path = "${OSTREL_DB_DIR}/" + name + ".db";
     const std::string health = std::to_string(testutil::ReservePort()), grpc = std::to_string(testutil::ReservePort()),
                       gateway = std::to_string(testutil::ReservePort());
     const std::string certs = tls ? "        certs:\n"
@@ -309,9 +314,9 @@ class ProgramTest : public ::testing::Test {
     }
     testutil::WriteFile(sb_.CfgDir() + "/" + name + ".yaml",
                         "version: 2\nlogging:\n  prod: true\n  log_level: info\n"
-                        "directory:\n  db_path: '${OSTREL_DB_DIR}/" +
-                            name +
-                            ".db'\n"
+                        "directory:\n  db_path: '" +
+                            db_path +
+                            "'\n"
                             "remote_directory:\n  address: 127.0.0.1:" +
                             grpc +
                             "\n  no_tls: true\n"
@@ -455,6 +460,66 @@ TEST_F(ProgramTest, PublishedPortsBindTheServerToTheirHostAddress) {
                                grpc + ": this engine runs containers on the host network"));
 }
 
+// Every place a configuration may give its database either outlives the container, kept on a volume
+// of this machine where the server in the container looks for it, or is refused before anything
+// starts, in a message that names the setting. The stand-in engine keeps a file on no mount in the
+// container's own folder, which goes with the container, as a container engine does.
+TEST_F(ProgramTest, TheDatabaseOutlivesItsContainerOrIsRefused) {
+  const std::string data = sb_.root() + "/home/.local/share/ostrel/db";
+  const std::string manifest = std::string(OSTREL_SOURCE_DIR) + "/config/directory/manifest.yaml";
+  for (const auto& [db_path, file] : std::vector<std::pair<std::string, std::string>>{
+           {"${OSTREL_DB_DIR}/kept.db", data + "/kept.db"},
+           {"${OSTREL_DB_DIR}/team/kept.db", data + "/team/kept.db"},
+           {data + "/absolute.db", data + "/absolute.db"},
+           {sb_.root() + "/elsewhere/orders/kept.db", sb_.root() + "/elsewhere/orders/kept.db"},
+       }) {
+    SCOPED_TRACE(db_path);
+    const std::string grpc = WriteDirectoryConfig("kept", false, db_path);
+    ASSERT_EQ(RunOstrel({"config", "use", "kept"}).code, 0);
+    auto r = RunOstrel({"start", "--wait"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> at = {"-H", "127.0.0.1:" + grpc, "-P"};
+    auto ds = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), "ds");
+      args.insert(args.end(), at.begin(), at.end());
+      return RunOstrel(args);
+    };
+    r = ds({"set", "manifest", manifest});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = ds({"set", "object", R"({"object": {"type": "user", "id": "kept-alice", "display_name": "Alice"}})"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+    r = RunOstrel({"start", "--wait"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = ds({"get", "object", R"({"object_type": "user", "object_id": "kept-alice"})"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\"display_name\": \"Alice\""));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    ASSERT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+  }
+
+  const std::string file = sb_.CfgDir() + "/lost.yaml";
+  for (const auto& [db_path, why] : std::vector<std::pair<std::string, std::string>>{
+           {"lost.db", "is a relative path"},
+           {"${HOME}/lost.db", "uses ${HOME}, which the server's container sets to a folder of its own"},
+           {"${OSTREL_DB_DIR}/../lost.db", "but the server in its container would open /lost.db, on no volume"},
+           {"${OSTREL_CFG_DIR}/lost.db", "lies in /config, a volume the server may only read"},
+           {"/app/lost.db", "lies in /app, a folder of the server's container itself"},
+           {"/lost.db", "lies in /, a folder of the server's container itself"},
+       }) {
+    SCOPED_TRACE(db_path);
+    WriteDirectoryConfig("lost", false, db_path);
+    ASSERT_EQ(RunOstrel({"config", "use", "lost"}).code, 0);
+    auto r = RunOstrel({"start", "--wait"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("directory.db_path \"" + db_path + "\" in " + file + " "));
+    EXPECT_THAT(r.err, HasSubstr(why));
+    EXPECT_THAT(r.err, HasSubstr("keep the database in the data folder as '${OSTREL_DB_DIR}/NAME.db' (" + data));
+    EXPECT_THAT(r.err, Not(HasSubstr(">>> starting")));
+    EXPECT_EQ(RunOstrel({"status"}).err, ">>> ostrel is not running\n");
+  }
+}
+
 // A server that ended by itself makes "status" fail with the end of its log; the next start and a
 // stop clear its container away.
 TEST_F(ProgramTest, StatusTellsHowADeadServerEnded) {
@@ -538,6 +603,77 @@ TEST_F(ProgramTest, StartWaitIsForTheServersOwnListeners) {
   EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
 }
 
+// A server that its configuration ends at once fails the wait with the cause from its log, also when
+// the configuration names no port to wait for.
+TEST_F(ProgramTest, StartWaitFailsForAServerItsConfigurationEnds) {
+  const std::string file = sb_.CfgDir() + "/ends.yaml";
+  testutil::WriteFile(file, "version: 2\n");
+  ASSERT_EQ(RunOstrel({"config", "use", "ends"}).code, 0);
+  for (const auto& [text, cause] : std::vector<std::pair<std::string, std::string>>{
+           {"", "unsupported config version"},
+           {"version: 1\n", "unsupported config version"},
+           {"version: 3\n", "unsupported config version"},
+           {"logging:\n  prod: true\n", "unsupported config version"},
+           {"version: 2\n", "no api services configured"},
+       }) {
+    SCOPED_TRACE(text);
+    testutil::WriteFile(file, text);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = RunOstrel({"start", "--wait"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("the server of \"ends\" ended with exit code 1 as it started: "));
+    EXPECT_THAT(r.err, HasSubstr(cause));
+    EXPECT_EQ(RunOstrel({"status"}).code, 1);
+  }
+  EXPECT_EQ(RunOstrel({"stop"}).code, 0);
+}
+
+// A server still loading its plug-ins is still starting, also past the wait for a port: the wait goes
+// on while the plug-ins may take (max_plugin_wait_time_seconds) and reports the server's end with its
+// cause and the plug-in's own error, not another process on a port the server itself holds. With its
+// listener announcements hidden, the server must stay up that long too.
+TEST_F(ProgramTest, StartWaitWaitsForThePluginsAndReportsWhyTheyFailed) {
+  std::vector<std::string> p;
+  for (int i = 0; i < 6; ++i) p.push_back(std::to_string(testutil::ReservePort()));
+  // The policy registry is a loopback port where nothing listens.
+  auto config = [&](const std::string& level, int wait) {
+    return "version: 2\nlogging:\n  prod: true\n  log_level: " + level +
+           "\ndirectory:\n  db_path: '${OSTREL_DB_DIR}/plugins.db'\n"
+           "remote_directory:\n  address: 127.0.0.1:" +
+           p[1] + "\n  no_tls: true\napi:\n  health:\n    listen_address: 127.0.0.1:" + p[0] +
+           "\n  services:\n    reader:\n      grpc:\n        listen_address: 127.0.0.1:" + p[1] +
+           "\n      gateway:\n        listen_address: 127.0.0.1:" + p[2] +
+           "\n        http: true\n    authorizer:\n      needs: [reader]\n      grpc:\n        listen_address: "
+           "127.0.0.1:" +
+           p[3] + "\n      gateway:\n        listen_address: 127.0.0.1:" + p[4] +
+           "\n        http: true\npexo:\n  instance_id: '-'\n  max_plugin_wait_time_seconds: " + std::to_string(wait) +
+           "\n  config:\n    services:\n      policy-registry:\n        url: https://127.0.0.1:" + p[5] +
+           "\n        type: oci\n    bundles:\n      plugins:\n        service: policy-registry\n        resource: "
+           "127.0.0.1:" +
+           p[5] + "/acme/policy:1\n";
+  };
+  const std::string file = sb_.CfgDir() + "/plugins.yaml";
+  testutil::WriteFile(file, config("info", 1));
+  ASSERT_EQ(RunOstrel({"config", "use", "plugins"}).code, 0);
+  // Longer than the wait for a port, which it outlasts; and shorter, behind a log level that hides the
+  // server's listeners, which only answer then.
+  for (const auto& [level, wait] : std::vector<std::pair<std::string, int>>{{"info", 11}, {"error", 3}}) {
+    SCOPED_TRACE(level);
+    testutil::WriteFile(file, config(level, wait));
+    const auto started = std::chrono::steady_clock::now();
+    auto r = RunOstrel({"start", "--wait"});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(wait));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("the server of \"plugins\" ended with exit code 1 as it started: E30012 runtime "
+                                 "loading failed: plugins not ready after " +
+                                 std::to_string(wait) + " seconds; the last error it logged: Bundle load failed: "));
+    EXPECT_THAT(r.err, HasSubstr("https://127.0.0.1:" + p[5]));
+    EXPECT_THAT(r.err, Not(HasSubstr("another process")));
+    EXPECT_EQ(RunOstrel({"stop"}).code, 0);
+  }
+}
+
 // The cause of a server's end and its listener announcements, as its log lines give them.
 TEST(Lifecycle, ServerLogLines) {
   struct Case {
@@ -550,6 +686,10 @@ TEST(Lifecycle, ServerLogLines) {
              "2026/12/29 18:58:31 failed to listen on 127.0.0.1:9494: address already in use"},
             "failed to listen on 127.0.0.1:9494: address already in use" + held},
            // The plain line wins over an earlier error record; the time's digits are no address.
+           // The server's own account names its file as the container sees it; the host's is named.
+           {{"2026/12/29 18:58:31 failed to listen on 127.0.0.1:9494: address already in use; port 9494 is held by "
+             "another process: stop it, or give the server another port in /config/demo.yaml"},
+            "failed to listen on 127.0.0.1:9494: address already in use" + held},
            {{R"({"level":"error","message":"metric server stopped serving","error":"closed"})",
              "2026/12/29 19:00:38 listen tcp [::1]:9494: bind: Address already in use",
              "7:00PM INF Stopping 127.0.0.1:8080 gateway server component=service-manager"},
@@ -559,6 +699,12 @@ TEST(Lifecycle, ServerLogLines) {
            {{R"({"level":"fatal","message":"cannot open the database","error":"locked"})", "{not json"},
             "cannot open the database: locked"},
            {{R"({"level":"warn","message":"slow"})", "7:00PM INF done", ""}, ""},
+           // Plug-ins that were not ready in time: the server's cause, and the plug-in's own error.
+           {{R"({"level":"error","plugin":"bundle","message":"Bundle load failed: connection refused"})",
+             R"({"level":"error","message":"creating pexo instance","error":"plugins not ready after 30 seconds"})",
+             "2026/12/29 19:00:38 E30012 runtime loading failed: plugins not ready after 30 seconds"},
+            "E30012 runtime loading failed: plugins not ready after 30 seconds; the last error it logged: Bundle load "
+            "failed: connection refused"},
        }) {
     EXPECT_EQ(ServerEndCause(c.lines, "f.yaml"), c.cause) << c.lines.front();
   }
@@ -622,9 +768,44 @@ TEST_F(ProgramTest, ConfigurationCommands) {
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_TRUE(std::filesystem::exists(sb_.CfgDir() + "/orders.yaml"));
   testutil::WriteFile(sb_.CfgDir() + "/orders.yaml", "mine\n");
+  // Answered no, not answered, interrupted: the file stays as it was, and the command says so; only
+  // the answer no is a success.
+  const std::string orders = sb_.CfgDir() + "/orders.yaml";
   r = RunOstrel({"config", "new", "-n", "orders", "-r", "ghcr.io/acme/orders:1"}, "n\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(testutil::ReadAll(sb_.CfgDir() + "/orders.yaml"), "mine\n");
+  EXPECT_THAT(r.err, ::testing::EndsWith("Nothing was written: " + orders + " is unchanged.\n"));
+  EXPECT_EQ(testutil::ReadAll(orders), "mine\n");
+  r = RunOstrel({"config", "new", "-n", "orders", "-r", "ghcr.io/acme/orders:1"}, "");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::EndsWith("nothing was written to " + orders +
+                                         ": no answer given, use --force to overwrite it\n"));
+  {
+    // Interrupted while it waits for the answer (its input stays open).
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    const std::string err_file = sb_.root() + "/interrupted.err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      const int e = ::open(err_file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      ::dup2(e, 2);
+      ::close(in[1]);
+      testutil::detail::ExecOstrel({"config", "new", "-n", "orders", "-r", "ghcr.io/acme/orders:1"});
+    }
+    ::close(in[0]);
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 200 && testutil::ReadAll(err_file).find("continue?") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGINT);
+    const auto ended = testutil::WaitChild(pid, std::chrono::seconds(20));
+    ::close(in[1]);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.Code(), 1);
+    EXPECT_THAT(testutil::ReadAll(err_file),
+                ::testing::EndsWith("interrupted: nothing was written to " + orders + "\n"));
+    EXPECT_EQ(testutil::ReadAll(orders), "mine\n");
+  }
   // A name the check refuses is reported as the parser reports its errors: help, then the prefix.
   for (std::vector<std::string> args : {std::vector<std::string>{"config", "new", "-n", "Bad", "-r", "x"},
                                         {"config", "new", "-n", "BAD", "-r", "x", "-f"},
@@ -948,6 +1129,100 @@ TEST_F(ProgramTest, DevelopmentCAIsTrustedByDefaultAndFailuresAreOneLine) {
 }
 
 // A plain-text call to a server that speaks TLS is told in one line that says what to do.
+// A server certificate that has run out is told as expired, with its date and the remedy, by the
+// commands that meet it over gRPC and over HTTP; the server says so in its log as it starts, and a
+// month before.
+TEST_F(ProgramTest, AnExpiredCertificateIsToldAsExpired) {
+  if (!testutil::LocalhostResolves()) GTEST_SKIP() << testutil::kNoLocalhost;
+  const int64_t day = 24 * 60 * 60, now = static_cast<int64_t>(::time(nullptr));
+  auto make = [&](int64_t from, int64_t until) {
+    std::filesystem::remove_all(sb_.CertsDir());
+    SetCertValidityForTesting(from, until);
+    const bool made = !GenerateDevelopmentAndForeignCerts().empty();
+    SetCertValidityForTesting(0, 0);
+    return made;
+  };
+  const std::string grpc = std::to_string(testutil::ReservePort()), gw = std::to_string(testutil::ReservePort()),
+                    health = std::to_string(testutil::ReservePort());
+  std::string services;
+  for (const char* svc : {"reader", "model", "exporter"}) {
+    services += std::string("    ") + svc + ":\n      grpc:\n        listen_address: 127.0.0.1:" + grpc +
+                "\n        certs:\n"
+                "          tls_key_path: '${OSTREL_CERTS_DIR}/grpc.key'\n"
+                "          tls_cert_path: '${OSTREL_CERTS_DIR}/grpc.crt'\n"
+                "          tls_ca_cert_path: '${OSTREL_CERTS_DIR}/grpc-ca.crt'\n"
+                "      gateway:\n        listen_address: 127.0.0.1:" +
+                gw +
+                "\n        certs:\n"
+                "          tls_key_path: '${OSTREL_CERTS_DIR}/gateway.key'\n"
+                "          tls_cert_path: '${OSTREL_CERTS_DIR}/gateway.crt'\n"
+                "          tls_ca_cert_path: '${OSTREL_CERTS_DIR}/gateway-ca.crt'\n";
+  }
+  testutil::WriteFile(sb_.CfgDir() + "/old.yaml",
+                      "version: 2\nlogging:\n  prod: true\n  log_level: info\ndirectory:\n  db_path: "
+                      "'${OSTREL_DB_DIR}/old.db'\nremote_directory:\n  address: 127.0.0.1:" +
+                          grpc + "\n  no_tls: true\napi:\n  health:\n    listen_address: 127.0.0.1:" + health +
+                          "\n  services:\n" + services);
+  ASSERT_EQ(RunOstrel({"config", "use", "old"}).code, 0);
+  // The server's log lines that warn about certificates.
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    auto dc = docker::New(cc::DockerSettings());
+    if (!dc) return out;
+    (void)(*dc)->Observe("ostrel-old", [&](std::string_view line) {
+      if (line.find("\"file\":") != std::string_view::npos && line.find("\"not_after\":") != std::string_view::npos)
+        out.emplace_back(line);
+    });
+    return out;
+  };
+
+  // Expired a day ago: both certificates of each set, the authority's too, as they are made together.
+  const int64_t ended = now - day;
+  ASSERT_TRUE(make(now - 400 * day, ended));
+  const std::string when = timetext::FormatRFC3339(ended);
+  auto r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string remedy =
+      "make new development certificates with 'ostrel certs generate -f', then restart the "
+      "server ('ostrel restart')";
+  r = RunOstrel({"ds", "export", "-H", "localhost:" + grpc});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "the server's certificate expired on " + when + ": " + remedy + "\n");
+  r = RunOstrel({"ac", "info", "-H", "https://127.0.0.1:" + gw});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("request failed: the server's certificate expired on " + when + ": " +
+                                           remedy + " ("));
+  auto logged = warnings();
+  EXPECT_EQ(logged.size(), 4u) << ::testing::PrintToString(logged);
+  for (const char* file : {"grpc.crt", "grpc-ca.crt", "gateway.crt", "gateway-ca.crt"}) {
+    const std::string path = sb_.CertsDir() + "/" + file;
+    EXPECT_THAT(::testing::PrintToString(logged),
+                HasSubstr("the certificate " + path + " expired on " + when +
+                          ": clients refuse it; renew it (the development certificates: 'ostrel certs generate "
+                          "-f'), then restart the server"));
+  }
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+
+  // Ten days left: the commands work, the server warns.
+  ASSERT_TRUE(make(now - day, now + 10 * day - 60));
+  r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(RunOstrel({"ds", "export", "-H", "localhost:" + grpc}).code, 0);
+  logged = warnings();
+  EXPECT_EQ(logged.size(), 4u) << ::testing::PrintToString(logged);
+  EXPECT_THAT(::testing::PrintToString(logged),
+              HasSubstr("the certificate " + sb_.CertsDir() + "/grpc.crt expires on " +
+                        timetext::FormatRFC3339(now + 10 * day - 60) + ", in 10 days: renew it"));
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+
+  // A year left, as made: not a word.
+  ASSERT_TRUE(make(0, 0));
+  r = RunOstrel({"start", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(warnings(), ::testing::IsEmpty());
+  EXPECT_EQ(RunOstrel({"stop", "--wait"}).code, 0);
+}
+
 TEST_F(ProgramTest, PlainTextAgainstATLSServerSaysDropP) {
   ASSERT_FALSE(GenerateDevelopmentAndForeignCerts().empty());
   const std::string grpc = WriteDirectoryConfig("tls", true);
@@ -1261,6 +1536,24 @@ TEST(Certificates, TrustByHandWhereTheStoreIsNotManaged) {
   r = RunOstrel({"console", "http://127.0.0.1:8080"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  // No browser to open it with: the opener's complaints come to one line, and the address is printed.
+  const std::string opener = sb.root() + "/no-browser";
+  testutil::WriteFile(opener,
+                      "#!/bin/sh\nfor b in www-browser links2 elinks links lynx w3m; do echo \"$0: 882: $b: not "
+                      "found\" >&2; done\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+  ::chmod(opener.c_str(), 0755);
+  sb.Set("BROWSER", opener);
+  r = RunOstrel({"console", "http://127.0.0.1:8080"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "http://127.0.0.1:8080/ui/directory\n");
+  EXPECT_EQ(r.err,
+            "No browser could be opened (xdg-open: no method available for opening "
+            "'http://127.0.0.1:8080/ui/directory'); the console is at:\n");
+  sb.Set("BROWSER", sb.root() + "/nowhere");
+  r = RunOstrel({"console", "http://127.0.0.1:8080"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "http://127.0.0.1:8080/ui/directory\n");
+  EXPECT_THAT(r.err, HasSubstr("executable file not found in $PATH); the console is at:\n"));
 }
 
 TEST(Certificates, GenerateListTrustRemove) {

@@ -293,7 +293,16 @@ Status NewConfigCmd::Run() {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !Force) {
     cc::ConMsg::Con().Warn().Msg("Configuration file %q already exists.", path);
-    if (!cc::PromptYesNo("Do you want to continue?", false)) return {};
+    bool answered = true;
+    if (!cc::PromptYesNo("Do you want to continue?", false, &answered)) {
+      // A run that was interrupted or never answered must not pass for one that did its work.
+      if (cc::ProcessContext().Done()) return Unexpected(Errorf("interrupted: nothing was written to %s", path));
+      if (!answered) {
+        return Unexpected(Errorf("nothing was written to %s: no answer given, use --force to overwrite it", path));
+      }
+      cc::ConMsg::Con().Msg("Nothing was written: %s is unchanged.", path);
+      return {};
+    }
   }
   // Rendered into memory first, so that a failure leaves an existing file as it was.
   std::ostringstream text;

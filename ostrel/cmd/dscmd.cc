@@ -502,19 +502,38 @@ Status ImportDataDirectory(const dsc::Config& conn, const std::string& dir) {
   return c.Run();
 }
 
+namespace {
+
+// A check the server could not decide (a type or relation the model does not have, say) answers
+// false with the reason in its context; the reason is said where the user reads, beside the answer.
+void ReportCheckReason(const rd::CheckResponse& r, const std::string& which) {
+  if (r.check() || !r.has_context()) return;
+  const auto& fields = r.context().fields();
+  auto it = fields.find("reason");
+  if (it == fields.end() || !it->second.has_string_value() || it->second.string_value().empty()) return;
+  cc::ConMsg::Con().Warn().Msg("%sfalse: %s", which.empty() ? "the check is " : which + "is ",
+                               it->second.string_value());
+}
+
+}  // namespace
+
 void AddDirectory(Tree& t) {
   auto* ds = t.root->add_subcommand("directory", "directory service commands");
   ds->alias("ds");
   ds->require_subcommand(1);
 
   AddRequest<rd::CheckRequest, rd::CheckResponse>(t, ds, "check", "check single permission",
-                                                  "/brevane.directory.reader.v3.Reader/Check");
+                                                  "/brevane.directory.reader.v3.Reader/Check")
+      .Report = [](const rd::CheckResponse& r) { ReportCheckReason(r, ""); };
   AddRequest<rd::ChecksRequest, rd::ChecksResponse>(t, ds, "checks", "check multiple permissions",
                                                     "/brevane.directory.reader.v3.Reader/Checks",
                                                     [](rd::ChecksRequest& r) {
                                                       r.mutable_default_();
                                                       r.add_checks();
-                                                    });
+                                                    })
+      .Report = [](const rd::ChecksResponse& r) {
+    for (int i = 0; i < r.checks_size(); ++i) ReportCheckReason(r.checks(i), Format("check %d ", i + 1));
+  };
   AddRequest<rd::GetGraphRequest, rd::GetGraphResponse>(t, ds, "search", "search relation graph",
                                                         "/brevane.directory.reader.v3.Reader/GetGraph");
 

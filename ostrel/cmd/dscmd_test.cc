@@ -162,6 +162,21 @@ TEST_F(DirectoryCmdTest, WriteCheckExportImportBackupRestore) {
        R"({"object_type":"doc","object_id":"d1","relation":"can_view","subject_type":"user","subject_id":"ann"})"});
   ASSERT_EQ(check.code, 0) << check.err;
   EXPECT_NE(check.out.find("\"check\": true"), std::string::npos) << check.out;
+  EXPECT_EQ(check.err, "");
+  // A check the server could not decide answers false with its reason, which is said beside the answer.
+  auto misspelt = a.Ds(
+      {"check",
+       R"({"object_type":"doc","object_id":"d1","relation":"can_veiw","subject_type":"user","subject_id":"ann"})"});
+  EXPECT_EQ(misspelt.code, 0) << misspelt.err;
+  EXPECT_NE(misspelt.out.find("\"check\": false"), std::string::npos) << misspelt.out;
+  EXPECT_EQ(misspelt.err, "the check is false: E20036 relation type not found: relation: doc#can_veiw\n");
+  auto both = a.Ds(
+      {"checks",
+       R"({"checks":[)"
+       R"({"object_type":"doc","object_id":"d1","relation":"can_view","subject_type":"user","subject_id":"ann"},)"
+       R"({"object_type":"dok","object_id":"d1","relation":"can_view","subject_type":"user","subject_id":"ann"}]})"});
+  EXPECT_EQ(both.code, 0) << both.err;
+  EXPECT_EQ(both.err, "check 2 is false: E20026 object type not found: dok: object_type\n");
 
   // Assertions: a pass, a failure, and an authorizer decision the directory runner skips.
   const fs::path assertions = dir_ / "assertions.json";

@@ -23,6 +23,8 @@ struct RequestCmd {
   Conn_ Conn;
   std::string Method;
   std::function<void(Req&)> Fill;  // the template's pre-filled fields
+  // Says on the error stream what the printed response leaves to be read out of it (optional).
+  std::function<void(const Resp&)> Report;
 
   std::unique_ptr<google::protobuf::Message> Template() const {
     auto r = std::make_unique<Req>();
@@ -37,7 +39,9 @@ struct RequestCmd {
         &req, [this] { return Template(); }, Enabled(FFlag::Editor)));
     Resp resp;
     OSTREL_RETURN_IF_ERROR(Conn.Invoke(cc::ProcessContext(), Method, req, &resp));
-    return editor::OutputJSONPB(std::cout, resp);
+    OSTREL_RETURN_IF_ERROR(editor::OutputJSONPB(std::cout, resp));
+    if (Report) Report(resp);
+    return {};
   }
 };
 
@@ -46,8 +50,9 @@ inline std::function<std::string(const std::string&)> Expander(const Tree& t) {
 }
 
 template <class Req, class Resp, class Conn_ = dsc::Config>
-void AddRequest(Tree& t, CLI::App* parent, const std::string& name, const std::string& help, std::string method,
-                std::function<void(Req&)> fill = nullptr, bool unhide_edit = false) {
+RequestCmd<Req, Resp, Conn_>& AddRequest(Tree& t, CLI::App* parent, const std::string& name, const std::string& help,
+                                         std::string method, std::function<void(Req&)> fill = nullptr,
+                                         bool unhide_edit = false) {
   auto& c = t.Record<RequestCmd<Req, Resp, Conn_>>();
   c.Method = std::move(method);
   c.Fill = std::move(fill);
@@ -56,6 +61,7 @@ void AddRequest(Tree& t, CLI::App* parent, const std::string& name, const std::s
   if (unhide_edit && Enabled(FFlag::Editor)) app->get_option("--edit")->group("Options");
   c.Conn.AddFlags(app, Expander(t));
   t.runners[app] = [&c] { return c.Run(); };
+  return c;
 }
 
 }  // namespace ostrel::cmd

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <yaml-cpp/yaml.h>
 
 #include "internal/core/format.h"
 #include "internal/xdg/xdg.h"
@@ -291,6 +292,22 @@ Result<std::vector<std::string>> GetPaths(const config::Loader& l) {
     certs(api.Gateway.Certs);
   }
   return std::vector<std::string>(paths.begin(), paths.end());
+}
+
+std::optional<std::string> RawSetting(const std::string& file, const std::vector<std::string>& keys) {
+  try {
+    // Nodes are references: each step takes a new handle (reset) rather than assigning through one.
+    YAML::Node n = YAML::LoadFile(file);
+    for (const auto& k : keys) {
+      if (!n.IsMap()) return std::nullopt;
+      const YAML::Node& map = n;
+      n.reset(map[k]);
+    }
+    if (!n.IsDefined() || !n.IsScalar()) return std::nullopt;
+    return n.Scalar();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {

@@ -74,6 +74,9 @@ currentConfig GetConfig(const std::string& path);
 
 // Every host file the configuration names (database, enabled decision log, certificates), once each.
 [[nodiscard]] Result<std::vector<std::string>> GetPaths(const config::Loader& l);
+// The scalar at `keys` (a path of map keys) as the file writes it, before its ${...} references are
+// replaced; nullopt when the file does not parse or holds no scalar there.
+std::optional<std::string> RawSetting(const std::string& file, const std::vector<std::string>& keys);
 // Every TCP port the server listens on, once each.
 [[nodiscard]] Result<std::vector<std::string>> GetPorts(const config::Loader& l);
 

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <functional>
 
 #include <fstream>
 #include <iostream>
@@ -29,9 +31,11 @@
 #include "errors/errors.h"
 #include "errors/grpc_status.h"
 #include "grpc/reflection/v1/reflection.pb.h"
+#include "internal/certs/certs.h"
 #include "internal/core/format.h"
 #include "internal/core/json_scan.h"
 #include "internal/core/text.h"
+#include "internal/core/timetext.h"
 #include "internal/xdg/xdg.h"
 #include "ostrel/cc/context.h"
 #include "ostrel/configgen/configgen.h"
@@ -70,6 +74,9 @@ std::optional<Error> TLSFailure(const client::Config& cc, const ConfigSource& cf
   }
   if (cc.Insecure || !Contains(text, "CERTIFICATE_VERIFY_FAILED", "certificate verify failed")) return std::nullopt;
   const std::string dev = cfg.DevelopmentCAPath();
+  // A certificate that has run out is no question of trust.
+  const std::string ca = cc.CACertPath.empty() ? dev : cc.CACertPath;
+  if (auto expired = ExpiredCertificate(cc.Address, ca, !dev.empty() && ca == dev)) return expired;
   if (!cc.CACertPath.empty() && cc.CACertPath == dev) {
     return Errorf("the server's certificate is not trusted by the development CA at %s: use --ca-cert-path or -i", dev);
   }
@@ -85,13 +92,16 @@ std::optional<Error> TLSFailure(const client::Config& cc, const ConfigSource& cf
 
 }  // namespace
 
-bool SpeaksTLS(const std::string& address) {
+namespace {
+
+// A TCP connection to `address` with two-second send and receive bounds; -1 when none can be made.
+int ConnectBounded(const std::string& address) {
   auto hp = configgen::SplitHostPort(address);
-  if (!hp) return false;
+  if (!hp) return -1;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res) != 0 || res == nullptr) return false;
+  if (::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res) != 0 || res == nullptr) return -1;
   int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{2, 0};
   const bool connected = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
@@ -100,31 +110,81 @@ bool SpeaksTLS(const std::string& address) {
   ::freeaddrinfo(res);
   if (!connected) {
     if (fd >= 0) ::close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+// A TLS handshake with `address` that verifies nothing; `done` sees the connection once the handshake
+// ended (whether it succeeded). False when no connection could be made.
+bool HandshakeWith(const std::string& address, const std::function<void(SSL*, bool)>& done) {
+  const int fd = ConnectBounded(address);
+  if (fd < 0) return false;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
-  bool tls = false;
   if (ssl != nullptr) {
     SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
     static const unsigned char kALPN[] = {2, 'h', '2'};
     SSL_set_alpn_protos(ssl, kALPN, sizeof kALPN);
     SSL_set_fd(ssl, fd);
     ERR_clear_error();
-    if (SSL_connect(ssl) == 1) {
-      tls = true;
-    } else {
-      // A handshake the server ended with an alert (no client certificate, say) is TLS all the same.
-      for (unsigned long e; (e = ERR_get_error()) != 0;) {
-        const char* reason = ERR_reason_error_string(e);
-        if (reason != nullptr && std::string_view(reason).find("alert") != std::string_view::npos) tls = true;
-      }
-    }
+    done(ssl, SSL_connect(ssl) == 1);
     SSL_free(ssl);
   }
   if (ctx != nullptr) SSL_CTX_free(ctx);
   ::close(fd);
+  return true;
+}
+
+std::optional<int64_t> NotAfterOf(const X509* cert) {
+  struct tm tm {};
+  if (cert == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return std::nullopt;
+  return static_cast<int64_t>(::timegm(&tm));
+}
+
+}  // namespace
+
+bool SpeaksTLS(const std::string& address) {
+  bool tls = false;
+  HandshakeWith(address, [&](SSL*, bool ok) {
+    if (ok) {
+      tls = true;
+      return;
+    }
+    // A handshake the server ended with an alert (no client certificate, say) is TLS all the same.
+    for (unsigned long e; (e = ERR_get_error()) != 0;) {
+      const char* reason = ERR_reason_error_string(e);
+      if (reason != nullptr && std::string_view(reason).find("alert") != std::string_view::npos) tls = true;
+    }
+  });
   return tls;
+}
+
+std::optional<int64_t> PeerCertificateNotAfter(const std::string& address) {
+  std::optional<int64_t> out;
+  HandshakeWith(address, [&](SSL* ssl, bool) {
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    out = NotAfterOf(cert);
+    X509_free(cert);
+  });
+  return out;
+}
+
+std::optional<Error> ExpiredCertificate(const std::string& address, const std::string& ca, bool development) {
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  const std::string remedy = development ? "make new development certificates with 'ostrel certs generate -f', then "
+                                           "restart the server ('ostrel restart')"
+                                         : "the server needs a new certificate";
+  if (auto end = PeerCertificateNotAfter(address); end && *end <= now) {
+    return Errorf("the server's certificate expired on %s: %s", timetext::FormatRFC3339(*end), remedy);
+  }
+  if (!ca.empty()) {
+    if (auto end = certs::CertificateNotAfter(ca); end && *end <= now) {
+      return Errorf("the %sCA at %s expired on %s: %s", development ? "development " : "", ca,
+                    timetext::FormatRFC3339(*end), remedy);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> TLSDetail(const Error& err) {

@@ -74,6 +74,13 @@ std::string DevelopmentCA(const std::string& service);
 // certificate is not checked, only the protocol. Asked when a plain-text exchange came to nothing, as a
 // TLS server ends one that does not speak TLS.
 bool SpeaksTLS(const std::string& address);
+// The end of validity (seconds since the epoch) of the certificate the TLS server at `address` shows,
+// unverified; nullopt when none can be had.
+std::optional<int64_t> PeerCertificateNotAfter(const std::string& address);
+// Why a certificate check against the server at `address` failed when the cause is time: its
+// certificate, or the CA file `ca` (when given) that should verify it, has expired. The remedy
+// is to make new certificates and restart the server when they are the development ones.
+std::optional<Error> ExpiredCertificate(const std::string& address, const std::string& ca, bool development);
 // Whether a dial address ("host:port") names this machine: a loopback address, "localhost" or this
 // host's name, where the servers the client starts listen and its development certificates hold.
 bool IsLocalAddress(const std::string& address);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -244,6 +245,88 @@ std::string ConfigFileArg(const std::vector<std::string>& argv) {
     if (a.rfind("--config-file=", 0) == 0) return a.substr(std::strlen("--config-file="));
   }
   return "";
+}
+
+// The settings that name a file or folder: a scalar whose key ends in "_path" or is "filename", with
+// the override variable that replaces it (as CollectListenAddresses names them).
+void CollectPathSettings(const YAML::Node& n, const std::string& path, int depth, std::vector<ListenKey>* out) {
+  if (depth > 32 || !n.IsMap()) return;
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar()) continue;
+    std::string key = kv.first.Scalar();
+    for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string child = path.empty() ? key : path + "_" + key;
+    const bool names_path = key == "filename" || (key.size() > 5 && key.compare(key.size() - 5, 5, "_path") == 0);
+    if (names_path && kv.second.IsScalar()) {
+      std::string name = "OSTREL_" + child;
+      for (char& ch : name) ch = ch == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      out->push_back({name, kv.second.Scalar(), false});
+    } else {
+      CollectPathSettings(kv.second, child, depth + 1, out);
+    }
+  }
+}
+
+// A container sees this machine's files only through its mounts: every other absolute path is in its
+// own file system, which goes with the container. The server here runs on the host, so each file
+// setting of its configuration is overridden in `env` with the host path of what the container would
+// open (`map`: a path in the container to the host's): a path on no mount lands in the container's
+// own folder. `container_env` is the environment as the container has it (its paths unmapped).
+void MapPathSettings(const std::vector<std::string>& argv, const std::vector<std::string>& container_env,
+                     const std::function<std::string(const std::string&)>& map, std::vector<std::string>* env) {
+  const std::string file = ConfigFileArg(argv);
+  if (file.empty()) return;
+  std::vector<ListenKey> keys;
+  try {
+    CollectPathSettings(YAML::LoadFile(file), "", 0, &keys);
+  } catch (const std::exception&) {
+    return;  // the server reports a configuration it cannot read
+  }
+  // The server fills these from its home when they are not set; its home is in the container already.
+  static const std::set<std::string> kServerDefaults = {"OSTREL_CFG_DIR", "OSTREL_CERTS_DIR", "OSTREL_DB_DIR",
+                                                        "OSTREL_DECISIONS_DIR"};
+  auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+    for (const auto& e : container_env) {
+      if (e.rfind(name + "=", 0) == 0) return e.substr(name.size() + 1);
+    }
+    if (name == "HOME") return std::string("/root");
+    return std::nullopt;
+  };
+  for (const ListenKey& k : keys) {
+    std::string text = k.address;
+    if (auto o = lookup(k.env)) {
+      text = *o;  // an override is taken as it stands
+    } else {
+      std::string out;
+      bool defaulted = false;
+      for (size_t i = 0; i < text.size();) {
+        const size_t open = text.find("${", i);
+        const size_t close = open == std::string::npos ? open : text.find('}', open + 2);
+        if (close == std::string::npos) {
+          out += text.substr(i);
+          break;
+        }
+        out += text.substr(i, open - i);
+        const std::string name = text.substr(open + 2, close - open - 2);
+        if (auto v = lookup(name)) {
+          out += *v;
+        } else if (kServerDefaults.count(name) > 0) {
+          defaulted = true;
+        }
+        i = close + 1;
+      }
+      if (defaulted) continue;
+      text = out;
+    }
+    if (text.empty() || text[0] != '/') continue;
+    const std::string mapped = map(text);
+    auto e = std::find_if(env->begin(), env->end(), [&](const std::string& x) { return x.rfind(k.env + "=", 0) == 0; });
+    if (e != env->end()) {
+      *e = k.env + "=" + mapped;
+    } else {
+      env->push_back(k.env + "=" + mapped);
+    }
+  }
 }
 
 // Adds to `env` (replacing an entry of the same name) the overrides that bind the server's listeners
@@ -935,6 +1018,8 @@ class EngineImpl : public Engine {
       const json& host = c->Config.contains("HostConfig") && c->Config["HostConfig"].is_object()
                              ? c->Config["HostConfig"]
                              : json::object();
+      MapPathSettings(
+          argv, Strings(c->Config, "Env"), [&](const std::string& p) { return MapPath(*c, p); }, &env);
       if (Status st = BindPublishedAddresses(host, argv, &env); !st) {
         ReplyError(fd, 400, st.error().message());
         return;

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -655,6 +656,23 @@ TEST_F(Availability, ADownloadedBundlePastTheDataBoundIsRefused) {
   EXPECT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "ostreld exited";
 }
 
+// The processor time a process has used (user and system), in milliseconds, at the system's tick.
+double ProcessorMs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which is in parentheses and may hold spaces: the state is
+  // the third field, user and system time the 14th and 15th.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The resident memory of a process, in MiB.
 long RssMiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -807,31 +825,47 @@ TEST_F(Availability, TheMemoryOfLargeEvaluationsGoesBack) {
 TEST_F(Availability, SlowEvaluationsAreAdmittedByTheProcessors) {
   Start(", evaluation_timeout: 5s", "", "", 2);
   ASSERT_FALSE(HasFatalFailure());
-  // About half a second of one processor alone. The work grows with the square of the range: on a
-  // machine so loaded that the query takes longer here, the range shrinks until it takes about that,
-  // so that what the deadline lets finish stays the same.
+  // About a second of a processor's time each. The work grows with the square of the range, sized from
+  // the processor time the server spent on a sixth of it once warm (its first evaluations take half
+  // as long again): the server's own time, read from the system, which a loaded machine does not
+  // stretch as it stretches the time on the clock. 30 such calls within 5 s deadlines are 30 s of
+  // work, of which two processors can do at most 10 s, however loaded the machine, so that most must
+  // be refused. The first call, admitted before them, has a deadline that a loaded machine's clock
+  // cannot pass (30 s).
   auto query_of = [](int n) {
     return "a := numbers.range(1, " + std::to_string(n) + "); x := count([1 | some i in a; some j in a; i == j])";
   };
   auto rest_body_of = [](const std::string& q) {
     return "{\"query\":" + nlohmann::json(q).dump() + ",\"identity_context\":{\"type\":\"IDENTITY_TYPE_NONE\"}}";
   };
-  int range = 300;  // a sixteenth of the work, timed
-  {
-    const auto c0 = std::chrono::steady_clock::now();
+  int range = 600;
+  double calibration_ms = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const double cpu0 = ProcessorMs(pid_);
     const auto r = ostrel::testutil::Http("POST", AzUrl("/api/v2/authz/query"), rest_body_of(query_of(range)));
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c0).count();
-    range = std::clamp(static_cast<int>(range * std::sqrt(500 / std::max(ms, 1.0))), 200, 1200);
+    calibration_ms = ProcessorMs(pid_) - cpu0;
   }
+  range = std::clamp(static_cast<int>(range * std::sqrt(1000 / std::max(calibration_ms, 10.0))), 300, 3000);
   const std::string slow_query = query_of(range);
   const std::string rest_body = rest_body_of(slow_query);
   auto rest_call = [&] { return ostrel::testutil::Http("POST", AzUrl("/api/v2/authz/query"), rest_body); };
+  auto rpc_call = [&](std::chrono::seconds deadline) {
+    auto stub = az::Authorizer::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(az_grpc_), grpc::InsecureChannelCredentials()));
+    az::QueryRequest req;
+    req.set_query(slow_query);
+    req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + deadline);
+    az::QueryResponse resp;
+    return stub->Query(&cc, req, &resp);
+  };
   const auto t0 = std::chrono::steady_clock::now();
-  ostrel::testutil::HttpResult legit;
+  grpc::Status legit;
   double legit_s = 0;
   std::thread first([&] {
-    legit = rest_call();
+    legit = rpc_call(std::chrono::seconds(30));
     legit_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -841,17 +875,7 @@ TEST_F(Availability, SlowEvaluationsAreAdmittedByTheProcessors) {
   std::vector<std::thread> calls;
   for (int i = 0; i < kEach; ++i) {
     calls.emplace_back([&, i] { rest[i] = rest_call(); });
-    calls.emplace_back([&, i] {
-      auto stub = az::Authorizer::NewStub(
-          grpc::CreateChannel("127.0.0.1:" + std::to_string(az_grpc_), grpc::InsecureChannelCredentials()));
-      az::QueryRequest req;
-      req.set_query(slow_query);
-      req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
-      grpc::ClientContext cc;
-      cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-      az::QueryResponse resp;
-      rpc[i] = stub->Query(&cc, req, &resp);
-    });
+    calls.emplace_back([&, i] { rpc[i] = rpc_call(std::chrono::seconds(5)); });  // as the REST calls have
   }
   std::vector<double> fast_ms;
   for (int i = 0; i < 20; ++i) {
@@ -860,10 +884,10 @@ TEST_F(Availability, SlowEvaluationsAreAdmittedByTheProcessors) {
     fast_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f0).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  first.join();
   for (auto& c : calls) c.join();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(legit.status, 200) << "after " << legit_s << " s, range " << range << ": " << legit.body.substr(0, 300);
+  first.join();
+  EXPECT_TRUE(legit.ok()) << "after " << legit_s << " s, range " << range << ": " << legit.error_message();
   int finished = 0, refused = 0, late = 0;
   for (const auto& r : rest) {
     if (r.status == 200) {
@@ -888,12 +912,19 @@ TEST_F(Availability, SlowEvaluationsAreAdmittedByTheProcessors) {
       EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
     }
   }
-  // 31 of half a second each on two processors need about 8 s; the deadline gives 5.
-  EXPECT_GE(finished, 2);
-  EXPECT_GT(refused, 0);
-  // Only a call admitted just in time that then ran longer than those before it may miss its deadline.
-  EXPECT_LE(late, 3) << finished << " finished, " << refused << " refused, range " << range;
-  EXPECT_LT(took, 15);
+  const std::string counts = std::to_string(finished) + " finished, " + std::to_string(refused) + " refused, " +
+                             std::to_string(late) + " late; range " + std::to_string(range) + " from " +
+                             std::to_string(calibration_ms) + " ms of processor time; the first call took " +
+                             std::to_string(legit_s) + " s";
+  // At most 10 s of the 30 s of work fit: the rest is refused, but for a few calls admitted just in
+  // time that then ran longer than those before them.
+  EXPECT_GT(refused, 0) << counts;
+  EXPECT_LE(late, 3) << counts;
+  // The other slot is free from the start, so the first of them is admitted, whatever the load; how
+  // many more finish by the deadline depends on the load (on a loaded machine, none may).
+  EXPECT_GE(finished + late, 1) << counts;
+  // Every call with a deadline ends by it, refused at once or cut off there.
+  EXPECT_LT(took, 5 + 5) << counts;
   std::sort(fast_ms.begin(), fast_ms.end());
   EXPECT_LT(fast_ms[fast_ms.size() / 2], 250) << "median of the fast calls, ms";
 }

@@ -1,5 +1,9 @@
 #include "ostreld/app/run.h"
 
+#include <cctype>
+
+#include "internal/core/format.h"
+#include "internal/core/text.h"
 #include "ostreld/app/app.h"
 #include "ostreld/cc/cc.h"
 #include "ostreld/debug/debug.h"
@@ -29,6 +33,22 @@ void ConfigOverrides(const RunOptions& opts, config::Config& cfg) {
   lb.Ignore.insert(lb.Ignore.end(), opts.Ignore.begin(), opts.Ignore.end());
   if (opts.Watch) lb.Watch = true;
   cfg.DebugService.Enabled = opts.Debug;
+}
+
+std::string ExplainStartFailure(const std::string& message, const std::string& config_file) {
+  const size_t in_use = ASCIILower(message).find("address already in use");
+  if (in_use == std::string::npos) return message;
+  // The port is the last ":digits" before the words: "127.0.0.1:9494: ...", "listen tcp [::1]:9494: bind: ...".
+  std::string port;
+  for (size_t i = 0; i + 1 < in_use; ++i) {
+    if (message[i] != ':' || !std::isdigit(static_cast<unsigned char>(message[i + 1]))) continue;
+    size_t end = i + 1;
+    while (end < in_use && std::isdigit(static_cast<unsigned char>(message[end]))) ++end;
+    port = message.substr(i + 1, end - i - 1);
+  }
+  if (port.empty()) return message;
+  return Format("%s; port %s is held by another process: stop it, or give the server another port in %s", message, port,
+                config_file);
 }
 
 Status Run(const RunOptions& opts) {

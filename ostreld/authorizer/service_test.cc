@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1385,6 +1386,28 @@ TEST_F(Ostreld, ServesEveryRouteOverHTTP) {
   auto doc = testutil::Http("GET", Url("/authorizer/openapi.json"), "", {"X-Forwarded-Proto: https"});
   EXPECT_EQ(doc.headers["content-type"], "application/json");
   EXPECT_THAT(doc.body, HasSubstr(R"("url": "https://127.0.0.1:)"));
+}
+
+// A client generated from the document reads what the answers carry: the properties the document
+// gives an Is answer and its outcomes are the keys the answer has.
+TEST_F(Ostreld, TheDocumentNamesTheKeysOfAnIsAnswer) {
+  const auto doc = nlohmann::json::parse(authorizer::openapi::Template());
+  auto keys = [](const nlohmann::json& object) {
+    std::set<std::string> out;
+    for (const auto& [k, v] : object.items()) out.insert(k);
+    return out;
+  };
+  const auto& schemas = doc["components"]["schemas"];
+  auto r = testutil::Http(
+      "POST", Url("/api/v2/authz/is"),
+      R"({"identity_context":{"type":"IDENTITY_TYPE_NONE"},"policy_context":{"path":"app.orders","decisions":["enabled"]}})",
+      {"Content-Type: application/json"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto answer = nlohmann::json::parse(r.body);
+  EXPECT_EQ(keys(answer), keys(schemas["brevane.authorizer.v2.IsResponse"]["properties"]));
+  ASSERT_EQ(answer["decisions"].size(), 1u);
+  EXPECT_EQ(keys(answer["decisions"][0]), keys(schemas["brevane.authorizer.v2.Decision"]["properties"]));
+  EXPECT_EQ(answer["decisions"][0]["is"], true);
 }
 
 // A JSON text as the member of a request body.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include <sys/stat.h>
@@ -334,6 +335,19 @@ Result<Config> NewConfig(const Path& path_in, const logger::Logger& log_in, cons
   if (auto st = validate(); !st) return Unexpected(Wrap(st.error(), "failed to validate config file"));
   if (generator != nullptr) {
     if (auto st = SetupCerts(cfg, log, *generator); !st) return Unexpected(Wrap(st.error(), "failed to setup certs"));
+    // Certificates are not renewed: one that has run out, or soon will, is said at the start.
+    std::vector<std::string> files;
+    auto add = [&](const client::TLSConfig& t) {
+      files.push_back(t.Cert);
+      files.push_back(t.CA);
+    };
+    add(cfg.APIConfig.Health.Certs);
+    add(cfg.APIConfig.Metrics.Certs);
+    for (const auto& [name, api] : cfg.APIConfig.Services) {
+      add(api.GRPC.Certs);
+      add(api.Gateway.Certs);
+    }
+    certs::WarnExpiringCertificates(log, files, static_cast<int64_t>(::time(nullptr)));
   }
   return cfg;
 }

@@ -1,5 +1,6 @@
 // Objects and relations: browse the objects of a type page by page, search them, open one with its
-// relations in and out, create, edit and delete (the server checks the entity tag on writes).
+// relations in and out (each paged), create, edit and delete (the server checks the entity tag on
+// writes).
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { ApiError, parseJSON, pretty } from '../api.js';
 import { readManifest } from '../manifest.js';
@@ -7,6 +8,8 @@ import { navigate } from '../router.js';
 import { ErrorBox, Field, Link, Loading, useAction, useLoad } from '../ui.jsx';
 
 const PAGE = 20;
+// Relations in and out of one object, a page at a time.
+const RELATION_PAGE = 50;
 // Search reads at most this many objects of the type.
 const SEARCH_PAGES = 10;
 const SEARCH_PAGE_SIZE = 100;
@@ -219,7 +222,7 @@ function ObjectForm({ client, initial, isNew, onDone }) {
   );
 }
 
-function RelationTable({ title, rows, side, onDelete }) {
+function RelationTable({ title, rows, side, onDelete, loading = false }) {
   return (
     <section aria-label={title}>
       <h3>{title}</h3>
@@ -254,7 +257,7 @@ function RelationTable({ title, rows, side, onDelete }) {
               </td>
             </tr>
           ))}
-          {!rows.length ? (
+          {!rows.length && !loading ? (
             <tr>
               <td colSpan={4} class="notice">
                 None.
@@ -264,6 +267,39 @@ function RelationTable({ title, rows, side, onDelete }) {
         </tbody>
       </table>
     </section>
+  );
+}
+
+// One side of an object's relations, paged as the objects list pages its rows: `filter` selects them
+// (the parent gives each filter its own instance, which starts at the first page), `version` reloads
+// the page shown after a change.
+function RelationPages({ client, title, filter, side, version, onDelete }) {
+  const [tokens, setTokens] = useState(['']);
+  const token = tokens[tokens.length - 1];
+  const page = useLoad(
+    async () => ({ token, ...(await client.getRelations({ ...filter, 'page.size': RELATION_PAGE, 'page.token': token })) }),
+    [client, token, version],
+  );
+  // The rows of the page asked for only: another page's stay out of sight while it loads.
+  const current = page.data?.token === token ? page.data : undefined;
+  const nextToken = current?.page?.next_token || '';
+  return (
+    <div class="stack">
+      <ErrorBox error={page.error} />
+      {page.loading && !current ? <Loading what="Loading the relations" /> : null}
+      <RelationTable title={title} rows={current?.results ?? []} side={side} onDelete={onDelete} loading={!current} />
+      {tokens.length > 1 || nextToken ? (
+        <div class="row" role="group" aria-label={`Pages of ${title}`}>
+          <button type="button" disabled={tokens.length < 2} onClick={() => setTokens(tokens.slice(0, -1))}>
+            Previous page
+          </button>
+          <span class="notice">Page {tokens.length}</span>
+          <button type="button" disabled={!nextToken || page.loading} onClick={() => setTokens([...tokens, nextToken])}>
+            Next page
+          </button>
+        </div>
+      ) : null}
+    </div>
   );
 }
 
@@ -309,15 +345,14 @@ function RelationForm({ client, type, id, types, onDone }) {
 
 function ObjectView({ client, type, id, types }) {
   const obj = useLoad(async () => {
-    const [o, out, inn] = await Promise.all([
-      client.getObject(type, id).catch((e) => {
-        throw e.status === 404 ? new ApiError(0, `no object ${type}:${id}`, '', e.body) : e;
-      }),
-      client.getRelations({ object_type: type, object_id: id, 'page.size': 100 }),
-      client.getRelations({ subject_type: type, subject_id: id, 'page.size': 100 }),
-    ]);
-    return { object: o.result, out: out.results ?? [], in: inn.results ?? [] };
+    const o = await client.getObject(type, id).catch((e) => {
+      throw e.status === 404 ? new ApiError(0, `no object ${type}:${id}`, '', e.body) : e;
+    });
+    return { object: o.result };
   }, [client, type, id]);
+  // Bumped by every change of a relation, so that both sides show the page they show anew.
+  const [version, setVersion] = useState(0);
+  const changed = () => setVersion((v) => v + 1);
   const [editing, setEditing] = useState(false);
   const act = useAction(async (fn) => fn());
   useEffect(() => setEditing(false), [type, id]);
@@ -333,7 +368,7 @@ function ObjectView({ client, type, id, types }) {
       const subject = `${r.subject_type}:${r.subject_id}${r.subject_relation ? `#${r.subject_relation}` : ''}`;
       if (!confirm(`Delete the relation ${r.object_type}:${r.object_id}#${r.relation}@${subject}?`)) return;
       await client.deleteRelation(r);
-      obj.reload();
+      changed();
     });
 
   return (
@@ -388,9 +423,25 @@ function ObjectView({ client, type, id, types }) {
               </div>
             </div>
           )}
-          <RelationTable title="Relations out (this object's subjects)" rows={obj.data.out} side="object" onDelete={removeRelation} />
-          <RelationForm client={client} type={type} id={id} types={types} onDone={obj.reload} />
-          <RelationTable title="Relations in (where this object is the subject)" rows={obj.data.in} side="subject" onDelete={removeRelation} />
+          <RelationPages
+            key={`out ${type}:${id}`}
+            client={client}
+            title="Relations out (this object's subjects)"
+            filter={{ object_type: type, object_id: id }}
+            side="object"
+            version={version}
+            onDelete={removeRelation}
+          />
+          <RelationForm client={client} type={type} id={id} types={types} onDone={changed} />
+          <RelationPages
+            key={`in ${type}:${id}`}
+            client={client}
+            title="Relations in (where this object is the subject)"
+            filter={{ subject_type: type, subject_id: id }}
+            side="subject"
+            version={version}
+            onDelete={removeRelation}
+          />
         </>
       ) : null}
     </div>

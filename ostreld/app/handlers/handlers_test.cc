@@ -421,12 +421,16 @@ TEST(OpenAPIDocuments, FreeFormFieldsTakeAnyMembers) {
             Json({{"type", "object"}, {"additionalProperties", false}, {"readOnly", true}}));
 }
 
-// The document keeps a decision's outcome under its JSON name "ise" and says that responses write "is".
-TEST(OpenAPIDocuments, AuthorizerSaysHowTheOutcomeIsNamed) {
+// The document names a decision's outcome as every response writes it, "is", so that a client
+// generated from it reads the outcome; the protocol-buffer JSON name "ise" is named only as a
+// request's other spelling.
+TEST(OpenAPIDocuments, AuthorizerNamesTheOutcomeAsResponsesWriteIt) {
   const auto doc = nlohmann::json::parse(authorizer::openapi::Template());
-  EXPECT_TRUE(doc["components"]["schemas"]["brevane.authorizer.v2.Decision"]["properties"].contains("ise"));
+  const auto& props = doc["components"]["schemas"]["brevane.authorizer.v2.Decision"]["properties"];
+  EXPECT_TRUE(props.contains("is"));
+  EXPECT_FALSE(props.contains("ise"));
   EXPECT_THAT(doc["info"]["description"].get<std::string>(),
-              ::testing::HasSubstr(R"("ise" here and "is" in every response)"));
+              ::testing::HasSubstr(R"(The outcome of a decision (brevane.authorizer.v2.Decision) is "is")"));
 }
 
 // The three documents the server serves, checked by the OpenAPI validator of tools/openapi (installed
