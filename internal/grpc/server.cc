@@ -226,6 +226,7 @@ std::shared_ptr<CallInfo> MakeInfo(grpc::ServerContextBase* sctx, const std::str
   info->full_method = path;
   info->grpc_type = GRPCType(kind);
   info->arrival = arrival;
+  info->caller = "grpc:" + sctx->peer();
   for (const auto& [k, v] : sctx->client_metadata()) {
     info->metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
@@ -1588,6 +1589,7 @@ LocalCallResult Server::RunLocal(
     info->metadata = std::move(call.metadata);
     info->grpc_type = "unary";
     info->arrival = call.arrival != Clock::time_point{} ? call.arrival : Clock::now();
+    info->caller = std::move(call.caller);
     LocalCallImpl local(info, &out);
     info->call = &local;
     // The call ends with a forced stop or with its caller's context, whichever comes first.

@@ -36,6 +36,7 @@ struct LocalCall {
   Context ctx;
   // When the caller's request arrived (CallInfo::arrival); unset means now.
   Clock::time_point arrival{};
+  std::string caller;  // CallInfo::caller
 };
 
 struct LocalCallResult {
