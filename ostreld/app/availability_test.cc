@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "brevane/authorizer/v2/authorizer.grpc.pb.h"
 #include "brevane/directory/importer/v3/importer.grpc.pb.h"
 #include "brevane/directory/model/v3/model.grpc.pb.h"
+#include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "brevane/directory/writer/v3/writer.grpc.pb.h"
 #include "internal/certs/certs.h"
 #include "internal/core/mutex.h"
@@ -50,6 +52,7 @@ namespace az = brevane::authorizer::v2;
 namespace apiv2 = brevane::authorizer::v2::api;
 namespace importer = brevane::directory::importer::v3;
 namespace model = brevane::directory::model::v3;
+namespace reader = brevane::directory::reader::v3;
 namespace writer = brevane::directory::writer::v3;
 
 // Runs until its deadline: a billion steps.
@@ -189,6 +192,70 @@ class Availability : public ::testing::Test {
     if (!c.ok() || !c.Send(request)) return "";
     std::string got = c.ReadUntil("\r\n\r\n", limit);
     return got + c.ReadUntil("}", std::chrono::milliseconds(200));
+  }
+
+  // The processor time the server has used so far, in seconds.
+  double ServerCpuSeconds() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // utime and stime are the 12th and 13th fields after the command's closing parenthesis.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+      if (i >= 12) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  // The processor time the server uses in `d` from now, in seconds.
+  double ServerCpuOver(std::chrono::milliseconds d) const {
+    const double before = ServerCpuSeconds();
+    std::this_thread::sleep_for(d);
+    return ServerCpuSeconds() - before;
+  }
+
+  // A directory where one check takes many steps: document:wide is viewed by the members of `groups`
+  // groups of one member each, and a check for user:nobody visits every group to deny.
+  void WideDirectory(int groups) {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ds_grpc_), grpc::InsecureChannelCredentials());
+    {
+      model::SetManifestResponse resp;
+      grpc::ClientContext ctx;
+      auto w = model::Model::NewStub(channel)->SetManifest(&ctx, &resp);
+      model::SetManifestRequest req;
+      req.mutable_body()->set_data(
+          "model:\n  version: 3\ntypes:\n  user: {}\n  group:\n    relations:\n      member: user\n"
+          "  document:\n    relations:\n      viewer: group#member\n    permissions:\n      can_read: viewer\n");
+      ASSERT_TRUE(w->Write(req) && w->WritesDone());
+      ASSERT_TRUE(w->Finish().ok());
+    }
+    grpc::ClientContext ctx;
+    auto stream = importer::Importer::NewStub(channel)->Import(&ctx);
+    auto add = [&](const std::string& ot, const std::string& oid, const std::string& rel, const std::string& st,
+                   const std::string& sid, const std::string& srel) {
+      importer::ImportRequest req;
+      req.set_op_code(importer::OPCODE_SET);
+      auto* r = req.mutable_relation();
+      r->set_object_type(ot);
+      r->set_object_id(oid);
+      r->set_relation(rel);
+      r->set_subject_type(st);
+      r->set_subject_id(sid);
+      r->set_subject_relation(srel);
+      return stream->Write(req);
+    };
+    ASSERT_TRUE(add("group", "nobodys", "member", "user", "nobody", ""));
+    for (int i = 0; i < groups; ++i) {
+      const std::string g = "w" + std::to_string(i);
+      ASSERT_TRUE(add("group", g, "member", "user", "wu" + std::to_string(i), ""));
+      ASSERT_TRUE(add("document", "wide", "viewer", "group", g, "member"));
+    }
+    ASSERT_TRUE(stream->WritesDone());
+    importer::ImportResponse resp;
+    while (stream->Read(&resp)) {
+    }
+    const grpc::Status st = stream->Finish();
+    ASSERT_TRUE(st.ok()) << st.error_message();
   }
 
   std::filesystem::path dir_;
@@ -894,6 +961,159 @@ TEST_F(Availability, SlowEvaluationsAreAdmittedByTheProcessors) {
   EXPECT_LT(took, 15);
   std::sort(fast_ms.begin(), fast_ms.end());
   EXPECT_LT(fast_ms[fast_ms.size() / 2], 250) << "median of the fast calls, ms";
+}
+
+// A batch of checks that needs far more processor time than its deadline gives stops at its call's
+// end: at a gRPC deadline, and when the client of a REST batch or of an AuthZEN batch of evaluations
+// leaves; the server is idle a moment later instead of running every entry to its end, and a server
+// stopped in the middle of one stops at once.
+TEST_F(Availability, BatchesOfChecksStopAtTheirCallsEnd) {
+  Start("", "", "", 2);
+  ASSERT_FALSE(HasFatalFailure());
+  WideDirectory(20000);
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr const char* kDeny =
+      R"({"object_type":"document","object_id":"wide","relation":"can_read","subject_type":"user","subject_id":"nobody"})";
+  const auto c0 = std::chrono::steady_clock::now();
+  const std::string one = Call(ds_http_, Post("/api/v3/directory/check", kDeny), "127.0.0.1", std::chrono::seconds(20));
+  ASSERT_THAT(one, ::testing::ContainsRegex(R"("check": ?false)")) << one;
+  const double check_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+  // Entries for a minute of one processor at least.
+  const int entries = std::clamp(static_cast<int>(60 / std::max(check_s, 0.001)), 500, 20000);
+  std::string rest_checks = R"({"default":{"object_type":"document","object_id":"wide","relation":"can_read",)"
+                            R"("subject_type":"user"},"checks":[)";
+  std::string evaluations = R"({"subject":{"type":"user","id":"nobody"},"action":{"name":"can_read"},"evaluations":[)";
+  reader::ChecksRequest batch;
+  batch.mutable_default_()->set_object_type("document");
+  batch.mutable_default_()->set_object_id("wide");
+  batch.mutable_default_()->set_relation("can_read");
+  batch.mutable_default_()->set_subject_type("user");
+  for (int i = 0; i < entries; ++i) {
+    rest_checks += std::string(i == 0 ? "" : ",") + R"({"subject_id":"nobody"})";
+    evaluations += std::string(i == 0 ? "" : ",") + R"({"resource":{"type":"document","id":"wide"}})";
+    batch.add_checks()->set_subject_id("nobody");
+  }
+  rest_checks += "]}";
+  evaluations += "]}";
+  auto stub = reader::Reader::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(ds_grpc_), grpc::InsecureChannelCredentials()));
+  // The server's processor time in the second that follows the call's end, a moment after it.
+  auto after_end = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return ServerCpuOver(std::chrono::seconds(1));
+  };
+  {
+    SCOPED_TRACE("gRPC Checks at its deadline");
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    reader::ChecksResponse resp;
+    const grpc::Status st = stub->Checks(&cc, batch, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+    EXPECT_LT(after_end(), 0.3) << "processor seconds used after the deadline; one check took " << check_s << " s";
+  }
+  for (const auto& [path, body] : {std::pair{std::string("/api/v3/directory/checks"), rest_checks},
+                                   std::pair{std::string("/access/v1/evaluations"), evaluations}}) {
+    SCOPED_TRACE(path + " whose client leaves");
+    {
+      RawConn c(ds_http_);
+      ASSERT_TRUE(c.Send(Post(path, body)));
+      EXPECT_EQ(c.ReadUntil("HTTP/1.1", std::chrono::seconds(1)), "") << "answered before its client left";
+    }
+    EXPECT_LT(after_end(), 0.3) << "processor seconds used after the client left";
+  }
+  {
+    SCOPED_TRACE("a stop in the middle of a batch");
+    std::thread call([&] {
+      grpc::ClientContext cc;
+      cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      reader::ChecksResponse resp;
+      (void)stub->Checks(&cc, batch, &resp);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto s0 = std::chrono::steady_clock::now();
+    kill(pid_, SIGTERM);
+    ostrel::testutil::WaitChild(pid_, std::chrono::seconds(60));
+    pid_ = -1;
+    EXPECT_LT(std::chrono::steady_clock::now() - s0, std::chrono::seconds(10));
+    call.join();
+  }
+}
+
+// Waiting slow calls are served by caller in turn: while one client address, or one gRPC connection,
+// has thirty slow queries waiting on a server of two processors, a slow query of another caller
+// waits about one run of the busy slots, not for the queue.
+TEST_F(Availability, OneCallersQueueOfSlowCallsIsItsOwn) {
+  Start(", evaluation_timeout: 120s", "", "", 2);
+  ASSERT_FALSE(HasFatalFailure());
+  auto query_of = [](int n) {
+    return "a := numbers.range(1, " + std::to_string(n) + "); x := count([1 | some i in a; some j in a; i == j])";
+  };
+  auto rest_body_of = [](const std::string& q) {
+    return "{\"query\":" + nlohmann::json(q).dump() + ",\"identity_context\":{\"type\":\"IDENTITY_TYPE_NONE\"}}";
+  };
+  // About a quarter of a second of one processor, as in the test of the gate.
+  int range = 300;
+  double run_s = 0;
+  for (int round = 0; round < 2; ++round) {
+    const auto c0 = std::chrono::steady_clock::now();
+    const auto r = ostrel::testutil::Http("POST", AzUrl("/api/v2/authz/query"), rest_body_of(query_of(range)));
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    run_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+    if (round == 0) range = std::clamp(static_cast<int>(range * std::sqrt(0.25 / std::max(run_s, 0.001))), 150, 1200);
+  }
+  const std::string query = query_of(range);
+  const std::string body = rest_body_of(query);
+  auto local_channel = [&] {
+    // A connection of its own for each channel.
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(az_grpc_), grpc::InsecureChannelCredentials(), args);
+  };
+  auto grpc_query = [&](const std::shared_ptr<grpc::Channel>& ch) {
+    az::QueryRequest req;
+    req.set_query(query);
+    req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    az::QueryResponse resp;
+    return az::Authorizer::NewStub(ch)->Query(&cc, req, &resp);
+  };
+  constexpr int kQueued = 30;
+  for (const bool rest : {true, false}) {
+    SCOPED_TRACE(rest ? "REST, one client address" : "gRPC, one connection");
+    std::vector<std::thread> queued;
+    std::atomic<int> done{0};
+    auto heavy = local_channel();
+    for (int i = 0; i < kQueued; ++i) {
+      queued.emplace_back([&] {
+        if (rest) {
+          RawConn c(az_http_, "127.0.0.2");
+          EXPECT_TRUE(c.Send(Post("/api/v2/authz/query", body)));
+          EXPECT_EQ(StatusOf(c.ReadUntil("\r\n\r\n", std::chrono::seconds(120))), 200);
+        } else {
+          EXPECT_TRUE(grpc_query(heavy).ok());
+        }
+        ++done;
+      });
+    }
+    // The queue forms: every slow call past its first moments waits at the gate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto l0 = std::chrono::steady_clock::now();
+    if (rest) {
+      RawConn c(az_http_, "127.0.0.3");
+      ASSERT_TRUE(c.Send(Post("/api/v2/authz/query", body)));
+      EXPECT_EQ(StatusOf(c.ReadUntil("\r\n\r\n", std::chrono::seconds(120))), 200);
+    } else {
+      EXPECT_TRUE(grpc_query(local_channel()).ok());
+    }
+    const double legit_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - l0).count();
+    const int ahead = done.load();
+    for (auto& t : queued) t.join();
+    // In arrival order it would wait for the thirty, fifteen runs on two processors; in turn, for
+    // about one.
+    EXPECT_LT(legit_s, 5 * run_s) << "run " << run_s << " s; " << ahead << " of the queued calls finished before it";
+    EXPECT_LT(ahead, kQueued / 3);
+  }
 }
 
 }  // namespace
