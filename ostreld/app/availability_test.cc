@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brevane/authorizer/v2/authorizer.grpc.pb.h"
+#include "brevane/directory/exporter/v3/exporter.grpc.pb.h"
 #include "brevane/directory/importer/v3/importer.grpc.pb.h"
 #include "brevane/directory/model/v3/model.grpc.pb.h"
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
@@ -50,6 +51,7 @@ using ostrel::testutil::ReservePort;
 using ::testing::HasSubstr;
 namespace az = brevane::authorizer::v2;
 namespace apiv2 = brevane::authorizer::v2::api;
+namespace exporter = brevane::directory::exporter::v3;
 namespace importer = brevane::directory::importer::v3;
 namespace model = brevane::directory::model::v3;
 namespace reader = brevane::directory::reader::v3;
@@ -139,7 +141,8 @@ class Availability : public ::testing::Test {
         "{listen_address: \"127.0.0.1:" + std::to_string(ds_http_) + "\", http: true" + gateway + "}";
     const std::string cfg = (dir_ / "ostrel.yaml").string();
     std::ofstream(cfg) << "version: 2\nlogging: {prod: true, log_level: error}\n"
-                       << top << "directory: {db_path: \"" << (dir_ / "db" / "directory.db").string() << "\"}\n"
+                       << top << "directory: {db_path: \"" << (dir_ / "db" / "directory.db").string() << "\""
+                       << directory_ << "}\n"
                        << "remote_directory: {address: \"" << ds << "\", no_tls: true}\n"
                        << "pexo: {instance_id: test"
                        << (local_bundle_ ? ", local_bundles: {paths: [\"" + (dir_ / "bundle").string() + "\"]}" : "")
@@ -149,6 +152,7 @@ class Availability : public ::testing::Test {
                        << "    writer: {grpc: {listen_address: \"" << ds << "\"}, gateway: " << ds_gw << "}\n"
                        << "    model: {grpc: {listen_address: \"" << ds << "\"}}\n"
                        << "    importer: {grpc: {listen_address: \"" << ds << "\"}}\n"
+                       << "    exporter: {grpc: {listen_address: \"" << ds << "\"}}\n"
                        << "    authorizer: {grpc: {listen_address: \"127.0.0.1:" << az_grpc_
                        << "\"}, gateway: {listen_address: \"127.0.0.1:" << az_http_ << "\"" << gateway << "}}\n";
     // The child takes the spawning thread's processors.
@@ -263,6 +267,7 @@ class Availability : public ::testing::Test {
   pid_t pid_ = -1;
   bool local_bundle_ = true;  // the authorizer loads dir_/bundle (else the configuration names its bundle)
   bool tls_ = false;          // the gateways serve TLS (their certificates given to Start)
+  std::string directory_;     // more keys of the directory section, YAML flow style
 };
 
 // Serves a bundle directory as a .tar.gz to every GET on a loopback port, counting them.
@@ -1114,6 +1119,51 @@ TEST_F(Availability, OneCallersQueueOfSlowCallsIsItsOwn) {
     EXPECT_LT(legit_s, 5 * run_s) << "run " << run_s << " s; " << ahead << " of the queued calls finished before it";
     EXPECT_LT(ahead, kQueued / 3);
   }
+}
+
+// An export whose client stops reading ends once the client has taken nothing for the idle bound, as a
+// failed call, and lets go of its stream and of the state it read: the client finds it cut short when
+// it reads at last. One read at once, or with pauses shorter than the bound, comes whole.
+TEST_F(Availability, AnUnreadExportEndsAfterItsIdleBound) {
+  directory_ = ", export_idle_timeout: 1s";
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int kGroups = 20000;
+  WideDirectory(kGroups);
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int kRelations = 2 * kGroups + 1;
+  // The flow-control window stays at its first size, so that the client holds little of the export
+  // unread.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stub = exporter::Exporter::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(ds_grpc_), grpc::InsecureChannelCredentials(), args));
+  // Reads the export, pausing for `pause` before it starts and after every `every` responses.
+  auto export_all = [&](std::chrono::milliseconds pause, int every, int* count) {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    exporter::ExportRequest req;
+    req.set_options(16);  // relations
+    auto stream = stub->Export(&cc, req);
+    std::this_thread::sleep_for(pause);
+    exporter::ExportResponse resp;
+    *count = 0;
+    while (stream->Read(&resp)) {
+      if (++*count % every == 0) std::this_thread::sleep_for(pause);
+    }
+    return stream->Finish();
+  };
+  int count = 0;
+  grpc::Status st = export_all(std::chrono::milliseconds(0), 1, &count);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(count, kRelations);
+  st = export_all(std::chrono::milliseconds(400), kRelations / 6, &count);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(count, kRelations);
+  st = export_all(std::chrono::seconds(3), kRelations, &count);
+  EXPECT_FALSE(st.ok());
+  EXPECT_LT(count, kRelations);
 }
 
 }  // namespace
