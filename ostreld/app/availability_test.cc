@@ -1166,4 +1166,66 @@ TEST_F(Availability, AnUnreadExportEndsAfterItsIdleBound) {
   EXPECT_LT(count, kRelations);
 }
 
+// Concurrent imports complete one after another: each stream passes what the memory budget lets it
+// keep, or the stage bound, and stores as it comes in a transaction it holds to its end, while the
+// others wait for their turn; a stream waiting for its turn holds none of them back, so none is
+// refused for holding other writes back, nor as busy for the memory the others keep.
+TEST_F(Availability, ConcurrentImportsCompleteOneAfterAnother) {
+  directory_ = ", import_max_write_delay: 300ms, import_stage_bytes: 16777216";
+  Start("", "", "max_memory_bytes: 134217728\n");
+  ASSERT_FALSE(HasFatalFailure());
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ds_grpc_), grpc::InsecureChannelCredentials());
+  {
+    model::SetManifestResponse resp;
+    grpc::ClientContext ctx;
+    auto w = model::Model::NewStub(channel)->SetManifest(&ctx, &resp);
+    model::SetManifestRequest req;
+    req.mutable_body()->set_data(
+        "model:\n  version: 3\ntypes:\n  user: {}\n  doc:\n    relations:\n      viewer: user\n");
+    ASSERT_TRUE(w->Write(req) && w->WritesDone());
+    ASSERT_TRUE(w->Finish().ok());
+  }
+  constexpr int kImports = 8, kRelations = 40000;
+  std::vector<grpc::Status> ended(kImports);
+  std::vector<uint64_t> set(kImports, 0);
+  std::vector<std::thread> imports;
+  for (int k = 0; k < kImports; ++k) {
+    imports.emplace_back([&, k] {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      auto own =
+          grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(ds_grpc_), grpc::InsecureChannelCredentials(), args);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+      auto stream = importer::Importer::NewStub(own)->Import(&ctx);
+      importer::ImportRequest req;
+      req.set_op_code(importer::OPCODE_SET);
+      auto* r = req.mutable_relation();
+      r->set_object_type("doc");
+      r->set_relation("viewer");
+      r->set_subject_type("user");
+      r->set_subject_id("u" + std::to_string(k));
+      for (int i = 0; i < kRelations; ++i) {
+        r->set_object_id("d" + std::to_string(i));
+        if (!stream->Write(req)) break;
+      }
+      stream->WritesDone();
+      importer::ImportResponse resp;
+      while (stream->Read(&resp)) {
+        if (resp.has_counter() && resp.counter().type() == "relation") set[k] = resp.counter().set();
+      }
+      ended[k] = stream->Finish();
+    });
+  }
+  for (auto& t : imports) t.join();
+  for (int k = 0; k < kImports; ++k) {
+    EXPECT_TRUE(ended[k].ok()) << "import " << k << ": " << ended[k].error_message();
+    EXPECT_EQ(set[k], static_cast<uint64_t>(kRelations)) << "import " << k;
+  }
+  // What the last of them imported is there.
+  const std::string check =
+      R"({"object_type":"doc","object_id":"d39999","relation":"viewer","subject_type":"user","subject_id":"u7"})";
+  EXPECT_THAT(Call(ds_http_, Post("/api/v3/directory/check", check)), ::testing::ContainsRegex(R"("check": ?true)"));
+}
+
 }  // namespace
