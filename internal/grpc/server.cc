@@ -792,9 +792,10 @@ class StreamReactor final : public AsyncCall, public ServerStream {
   // cancelled, which ends the write under way (a client that does not read never takes it).
   Status Stalled(ostrel::UniqueLock& lock) REQUIRES(mu_) {
     write_failed_ = true;
-    lock.unlock();
-    sctx_.TryCancel();
-    lock.lock();
+    {
+      ostrel::MutexUnlock unlocked(mu_);
+      sctx_.TryCancel();
+    }
     cv_.wait(lock, [&] { return !writing_; });
     const int64_t ms = write_idle_.count();
     return Unexpected(NewStatusError(Code::kDeadlineExceeded,
