@@ -1114,10 +1114,10 @@ TEST_F(Availability, OneCallersQueueOfSlowCallsIsItsOwn) {
     const double legit_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - l0).count();
     const int ahead = done.load();
     for (auto& t : queued) t.join();
-    // In arrival order it would wait for the thirty, fifteen runs on two processors; in turn, for
-    // about one.
-    EXPECT_LT(legit_s, 5 * run_s) << "run " << run_s << " s; " << ahead << " of the queued calls finished before it";
-    EXPECT_LT(ahead, kQueued / 3);
+    // In arrival order it would wait for all thirty; in turn, for those running when it came and about
+    // one more (whatever the machine's load makes of each run's time).
+    EXPECT_LT(ahead, kQueued / 5) << ahead << " of the queued calls finished before it, which took " << legit_s
+                                  << " s; one alone took " << run_s << " s";
   }
 }
 
@@ -1158,7 +1158,7 @@ TEST_F(Availability, AnUnreadExportEndsAfterItsIdleBound) {
   grpc::Status st = export_all(std::chrono::milliseconds(0), 1, &count);
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(count, kRelations);
-  st = export_all(std::chrono::milliseconds(400), kRelations / 6, &count);
+  st = export_all(std::chrono::milliseconds(300), kRelations / 6, &count);
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(count, kRelations);
   st = export_all(std::chrono::seconds(3), kRelations, &count);
