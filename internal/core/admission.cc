@@ -239,6 +239,12 @@ SlowAdmission::Ticket::~Ticket() {
   if (admitted()) gate_->Release(Clock::now() - since_);
 }
 
+Clock::duration SlowAdmission::Ticket::held() const {
+  if (!admitted()) return Clock::duration::zero();
+  MutexLock lock(mu_);
+  return Clock::now() - since_;
+}
+
 Status SlowAdmission::Ticket::AdmitIfSlow(const Context& ctx) {
   if (admitted() || gate_ == nullptr) return OkStatus();
   if (Clock::now() - start_ < kSlowAfter) return OkStatus();

@@ -73,6 +73,8 @@ class SlowAdmission {
     // at a time.
     [[nodiscard]] Status AdmitIfSlow(const Context& ctx);
     bool admitted() const { return admitted_.load(std::memory_order_acquire); }
+    // How long it has held its slot (zero while it holds none).
+    Clock::duration held() const;
 
    private:
     SlowAdmission* gate_;
@@ -80,7 +82,7 @@ class SlowAdmission {
     const std::string caller_;
     std::atomic<bool> admitted_{false};
     Clock::time_point since_{};
-    Mutex mu_;
+    mutable Mutex mu_;
   };
 
   void SetSlots(int slots);

@@ -673,18 +673,24 @@ bool IsStoppedWork(const Error& err) {
 namespace {
 
 // What one piece of a call's work asks now and then: whether its call has ended, whether the
-// gate lets it go on (its ticket, from the work's start), and whether other work of its call
-// stopped.
+// gate lets it go on (the ticket given, else one of its own from the work's start), and whether
+// other work of its call stopped.
 class WorkInterrupt {
  public:
-  WorkInterrupt(const Context& ctx, const WorkGate& gate, const std::atomic<bool>* stopped = nullptr)
-      : ctx_(ctx), stopped_(stopped) {
-    if (gate.gate != nullptr) ticket_.emplace(gate.gate, Clock::now(), gate.caller);
-    poll_ = [this]() -> Status {
+  WorkInterrupt(const Context& ctx, const WorkGate& gate, SlowAdmission::Ticket* given = nullptr,
+                const std::atomic<bool>* stopped = nullptr)
+      : ctx_(ctx), gate_(gate), stopped_(stopped), start_(Clock::now()) {
+    poll_ = [this, given]() -> Status {
       if (ctx_.Done()) return ctx_.Err();
       if (stopped_ != nullptr && stopped_->load(std::memory_order_relaxed)) return Unexpected(ErrCanceled());
-      if (ticket_) return ticket_->AdmitIfSlow(ctx_);
-      return OkStatus();
+      if (given != nullptr) return given->AdmitIfSlow(ctx_);
+      if (gate_.gate == nullptr) return OkStatus();
+      // The ticket is made once the work has run long enough to be asked for one: most never do.
+      if (!ticket_) {
+        if (Clock::now() - start_ < SlowAdmission::kSlowAfter) return OkStatus();
+        ticket_.emplace(gate_.gate, start_, std::string(gate_.caller));
+      }
+      return ticket_->AdmitIfSlow(ctx_);
     };
   }
   WorkInterrupt(const WorkInterrupt&) = delete;
@@ -693,7 +699,9 @@ class WorkInterrupt {
 
  private:
   const Context& ctx_;
+  const WorkGate& gate_;
   const std::atomic<bool>* stopped_;
+  const Clock::time_point start_;
   std::optional<SlowAdmission::Ticket> ticket_;
   azm::graph::Interrupt poll_;
 };
@@ -739,6 +747,11 @@ struct BatchAnswer {
 
 }  // namespace
 
+namespace {
+// How long a task of a batch keeps its slot at the gate before it gives it back to a waiting call.
+constexpr auto kBatchTurn = std::chrono::milliseconds(100);
+}  // namespace
+
 Result<ChecksResponse> ExecChecks(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const ChecksRequest& req,
                                   std::optional<Error>* bound, const WorkGate& gate) {
   if (bound != nullptr) bound->reset();
@@ -761,12 +774,29 @@ Result<ChecksResponse> ExecChecks(const Context& ctx, vornkv::Tx& tx, azm::Cache
     if (!failed || (Is(*failed, ErrCanceled()) && !IsStoppedWork(err))) failed = err;
     stopped.store(true, std::memory_order_relaxed);
   };
+  // Each task's place at the gate counts from the batch's start, so that a batch that has run
+  // kSlowAfter is slow work however quick each entry; a task that has held its slot for a turn gives
+  // it back between entries while other calls wait, so that a long batch lets them in.
+  const Clock::time_point start = Clock::now();
   auto work = [&] {
+    std::optional<SlowAdmission::Ticket> ticket;
+    auto renew = [&] {
+      ticket.reset();
+      if (gate.gate != nullptr) ticket.emplace(gate.gate, start, std::string(gate.caller));
+    };
+    renew();
     for (;;) {
       if (stopped.load(std::memory_order_relaxed)) return;
       if (ctx.Done()) {
         fail(ctx.Err().error());
         return;
+      }
+      if (ticket && ticket->admitted() && ticket->held() >= kBatchTurn && gate.gate->waiting() > 0) renew();
+      if (ticket) {
+        if (auto st = ticket->AdmitIfSlow(ctx); !st) {
+          fail(st.error());
+          return;
+        }
       }
       const int i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) return;
@@ -776,9 +806,7 @@ Result<ChecksResponse> ExecChecks(const Context& ctx, vornkv::Tx& tx, azm::Cache
         a.resp = CheckError(st.error());
         continue;
       }
-      // Each entry is a slow call of its own at the gate: a long batch lets other callers' calls in
-      // between its entries.
-      WorkInterrupt interrupt(ctx, gate, &stopped);
+      WorkInterrupt interrupt(ctx, gate, ticket ? &*ticket : nullptr, &stopped);
       auto r = ExecCheck(buckets, mc, c, &a.bound, interrupt.get());
       if (r) {
         a.resp = *std::move(r);

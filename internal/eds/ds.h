@@ -188,7 +188,7 @@ Status RelationIdentifiersExist(const RelationBuckets& buckets, const CheckReque
 // Each piece of work also stops when its call ends (its deadline, its caller gone, the server's stop).
 struct WorkGate {
   SlowAdmission* gate = nullptr;
-  std::string caller;  // who asked, for serving callers in turn
+  std::string_view caller;  // who asked, for serving callers in turn (lives as long as the call)
 };
 
 // Whether err is the end of work that its call's end or the gate stopped (ErrCanceled,

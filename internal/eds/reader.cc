@@ -134,7 +134,7 @@ ds::WorkGate GateOf(const Context& ctx) {
     const std::string_view token = rpc::FirstMetadata(info->metadata, kOnBehalfMetadata);
     if (!token.empty() && token == OnBehalfToken()) return {};
   }
-  return {&ProcessSlowAdmission(), info != nullptr ? info->caller : std::string()};
+  return {&ProcessSlowAdmission(), info != nullptr ? std::string_view(info->caller) : std::string_view()};
 }
 
 // The error of a call whose work stopped (ds::IsStoppedWork): the busy error when no processor could

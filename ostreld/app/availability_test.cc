@@ -1104,6 +1104,7 @@ TEST_F(Availability, OneCallersQueueOfSlowCallsIsItsOwn) {
     // The queue forms: every slow call past its first moments waits at the gate.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto l0 = std::chrono::steady_clock::now();
+    const int finished_before = done.load();
     if (rest) {
       RawConn c(az_http_, "127.0.0.3");
       ASSERT_TRUE(c.Send(Post("/api/v2/authz/query", body)));
@@ -1112,12 +1113,12 @@ TEST_F(Availability, OneCallersQueueOfSlowCallsIsItsOwn) {
       EXPECT_TRUE(grpc_query(local_channel()).ok());
     }
     const double legit_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - l0).count();
-    const int ahead = done.load();
+    const int ahead = done.load() - finished_before;
     for (auto& t : queued) t.join();
-    // In arrival order it would wait for all thirty; in turn, for those running when it came and about
-    // one more (whatever the machine's load makes of each run's time).
-    EXPECT_LT(ahead, kQueued / 5) << ahead << " of the queued calls finished before it, which took " << legit_s
-                                  << " s; one alone took " << run_s << " s";
+    // In arrival order it would wait for every one still queued, twenty and more; in turn, for those
+    // running when it came and about one more (whatever the machine's load makes of each run's time).
+    EXPECT_LE(ahead, 8) << ahead << " of the queued calls finished while it ran, in " << legit_s
+                        << " s; one alone took " << run_s << " s; " << finished_before << " had finished before";
   }
 }
 
