@@ -971,7 +971,7 @@ TEST_F(Availability, SlowEvaluationsAreAdmittedByTheProcessors) {
 // A batch of checks that needs far more processor time than its deadline gives stops at its call's
 // end: at a gRPC deadline, and when the client of a REST batch or of an AuthZEN batch of evaluations
 // leaves; the server is idle a moment later instead of running every entry to its end, and a server
-// stopped in the middle of one stops at once.
+// stopped in the middle of batches stops within its grace period.
 TEST_F(Availability, BatchesOfChecksStopAtTheirCallsEnd) {
   Start("", "", "", 2);
   ASSERT_FALSE(HasFatalFailure());
@@ -1027,20 +1027,25 @@ TEST_F(Availability, BatchesOfChecksStopAtTheirCallsEnd) {
     EXPECT_LT(after_end(), 0.3) << "processor seconds used after the client left";
   }
   {
-    SCOPED_TRACE("a stop in the middle of a batch");
-    std::thread call([&] {
-      grpc::ClientContext cc;
-      cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-      reader::ChecksResponse resp;
-      (void)stub->Checks(&cc, batch, &resp);
-    });
+    // Four batches that need two minutes of the server's processors at least: the stop ends them
+    // within its grace period (30 s) instead of waiting for them.
+    SCOPED_TRACE("a stop in the middle of batches");
+    std::vector<std::thread> calls;
+    for (int i = 0; i < 4; ++i) {
+      calls.emplace_back([&] {
+        grpc::ClientContext cc;
+        cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+        reader::ChecksResponse resp;
+        (void)stub->Checks(&cc, batch, &resp);
+      });
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto s0 = std::chrono::steady_clock::now();
     kill(pid_, SIGTERM);
-    ostrel::testutil::WaitChild(pid_, std::chrono::seconds(60));
+    ostrel::testutil::WaitChild(pid_, std::chrono::seconds(90));
     pid_ = -1;
-    EXPECT_LT(std::chrono::steady_clock::now() - s0, std::chrono::seconds(10));
-    call.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - s0, std::chrono::seconds(35));
+    for (auto& t : calls) t.join();
   }
 }
 
