@@ -24,6 +24,26 @@
 //           as it ends; counters slow_finished (answered within the deadline), slow_busy (503),
 //           slow_late (504 or no answer) and slow_finished_min_10s (the fewest finished in any 10 s)
 //
+// Attacks whose every call is legal and small but whose work or answer is large, each by
+// OSTREL_SOAK_ATTACKERS callers at once (default 16), each caller re-sending as its call ends, every
+// other one over REST where the call has a REST route:
+//   answers     Query x := [input.s | some i in numbers.range(1, 200000)] with a 4 000-character
+//           input.s: an 803 MB answer from a 4.1 KB request
+//   bundledata  Query x := data.bigdata.items on a bundle whose data file holds 211 MB of items (the
+//           server loads that bundle in place of the shipped one, beside its policy)
+//   graph   Reader/GetGraph(document:big, can_read, user, explain) and the AuthZEN subject search
+//           of the same, on one group of 200 000 users that views document:big
+//   checks  Reader/Check of folder:f0 on a chain of 500 000 folders with one cycle, through an
+//           exclusion (view: member - parent->view) and without it (browse: member | parent->browse)
+//   manifest  Model/SetManifest of 4 096 pieces of 64 KiB (the shipped model padded with comments)
+//   batch   Reader/Checks of 2 000 checks of 0.1 s each (document:wide over 100 000 groups) with a
+//           5 s deadline
+//   issues  all six at once
+// Counters per attack: <attack>_ok, _busy (503 / RESOURCE_EXHAUSTED), _refused (4xx /
+// INVALID_ARGUMENT), _deadline (504 / DEADLINE_EXCEEDED), _other (anything else: a closed
+// connection, an unavailable server). Every mode also reports rss_start_mb (before the attack),
+// rss_after_mb (10 s after it ended) and cpu_after_s (the server's processor time in those 10 s).
+//
 // The normal calls, each every 20 ms on its own thread: REST Is (authorizer gateway, every other call
 // on one kept-alive connection, the others each on a new one), gRPC Is, REST Check (directory gateway), gRPC
 // SetRelation. Counters: per stream <stream>_p99_ms, <stream>_max_ms and <stream>_errors (a call that fails, answers
@@ -58,6 +78,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +93,7 @@
 #include "brevane/authorizer/v2/authorizer.grpc.pb.h"
 #include "brevane/directory/importer/v3/importer.grpc.pb.h"
 #include "brevane/directory/model/v3/model.grpc.pb.h"
+#include "brevane/directory/reader/v3/reader.grpc.pb.h"
 #include "brevane/directory/writer/v3/writer.grpc.pb.h"
 #include "internal/core/mutex.h"
 #include "internal/core/testing_os.h"
@@ -89,9 +111,28 @@ namespace apiv2 = brevane::authorizer::v2::api;
 namespace importer = brevane::directory::importer::v3;
 namespace model = brevane::directory::model::v3;
 namespace writer = brevane::directory::writer::v3;
+namespace reader = brevane::directory::reader::v3;
 using Clock = std::chrono::steady_clock;
 
-enum class Mode { kNone, kSlow, kBodies, kLargeBodies, kConns, kImport, kBundle, kAll, kMemory, kProcessors };
+enum class Mode {
+  kNone,
+  kSlow,
+  kBodies,
+  kLargeBodies,
+  kConns,
+  kImport,
+  kBundle,
+  kAll,
+  kMemory,
+  kProcessors,
+  kAnswers,
+  kBundleData,
+  kGraph,
+  kChecks,
+  kManifest,
+  kBatch,
+  kIssues
+};
 
 constexpr auto kPace = std::chrono::milliseconds(20);
 constexpr auto kCallLimit = std::chrono::seconds(5);
@@ -224,6 +265,7 @@ struct Server {
   pid_t pid = -1;
   int az_grpc = 0, az_http = 0, ds_grpc = 0, ds_http = 0, bundle_port = 0;
   std::filesystem::path dir;
+  std::filesystem::path local_bundle;  // loaded in place of the shipped bundle, when set
 };
 
 // The shipped configuration on fresh ports, its database in `dir`; with `bundle_port`, the
@@ -250,6 +292,9 @@ std::string SoakConfig(const std::filesystem::path& dir, Server& s) {
   s.az_http = ports["8383"];
   s.ds_grpc = ports["9292"];
   s.ds_http = ports["9393"];
+  if (!s.local_bundle.empty()) {
+    out = std::regex_replace(out, std::regex("      - config/policies\n"), "      - " + s.local_bundle.string() + "\n");
+  }
   if (s.bundle_port != 0) {
     const std::string download =
         "  config:\n    services:\n      soak:\n        url: \"http://127.0.0.1:" + std::to_string(s.bundle_port) +
@@ -261,11 +306,22 @@ std::string SoakConfig(const std::filesystem::path& dir, Server& s) {
   return out;
 }
 
+// The shipped model's types, and folders for the checks attack.
+constexpr const char* kFolders = R"(
+  folder:
+    relations:
+      parent: folder
+      member: user
+    permissions:
+      view: member - parent->view
+      browse: member | parent->browse
+)";
+
 void WriteManifestAndData(const Server& s) {
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(s.ds_grpc), grpc::InsecureChannelCredentials());
   std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/config/directory/manifest.yaml");
   std::stringstream manifest;
-  manifest << in.rdbuf();
+  manifest << in.rdbuf() << kFolders;
   grpc::ClientContext ctx;
   model::SetManifestResponse resp;
   auto w = model::Model::NewStub(channel)->SetManifest(&ctx, &resp);
@@ -276,9 +332,11 @@ void WriteManifestAndData(const Server& s) {
   (void)w->Finish();
 }
 
-// Starts the server; with bundle_port, its bundle download comes from that port (served already).
-Server StartServer(int bundle_port) {
+// Starts the server; with bundle_port, its bundle download comes from that port (served already);
+// with local_bundle, that bundle directory is loaded in place of the shipped one.
+Server StartServer(int bundle_port, const std::filesystem::path& local_bundle = {}) {
   Server s;
+  s.local_bundle = local_bundle;
   s.dir = std::filesystem::temp_directory_path() / ("availability-soak-" + std::to_string(getpid()));
   std::filesystem::remove_all(s.dir);
   std::filesystem::create_directories(s.dir);
@@ -304,7 +362,7 @@ Server StartServer(int bundle_port) {
   posix_spawn_file_actions_destroy(&fa);
   HttpClient probe(s.az_http);
   std::string body;
-  for (int i = 0; i < 600 && s.pid > 0; ++i) {
+  for (int i = 0; i < 1800 && s.pid > 0; ++i) {
     if (probe.Call("GET /api/v2/info HTTP/1.1\r\nHost: x\r\n\r\n", &body) == 200) {
       WriteManifestAndData(s);
       return s;
@@ -671,6 +729,364 @@ void ProcessorQueries(const Server& s, const std::atomic<bool>& stop) {
   for (auto& t : threads) t.join();
 }
 
+// --- attacks of legal calls with large work or answers ---------------------------------------------
+
+// The outcome counters of the attacks, by name.
+class Tally {
+ public:
+  void Count(const std::string& name) {
+    ostrel::MutexLock l(mu_);
+    ++counts_[name];
+  }
+  std::map<std::string, int> Counts() {
+    ostrel::MutexLock l(mu_);
+    return counts_;
+  }
+
+ private:
+  ostrel::Mutex mu_;
+  std::map<std::string, int> counts_ GUARDED_BY(mu_);
+};
+Tally g_tally;
+
+int Attackers() { return std::clamp(std::atoi(Env("OSTREL_SOAK_ATTACKERS", "16").c_str()), 1, 256); }
+
+void CountStatus(const std::string& attack, int http_status) {
+  const char* kind = http_status == 200                         ? "ok"
+                     : http_status == 503 || http_status == 429 ? "busy"
+                     : http_status == 504                       ? "deadline"
+                     : http_status >= 400 && http_status < 500  ? "refused"
+                                                                : "other";
+  g_tally.Count(attack + "_" + kind);
+}
+
+void CountGrpc(const std::string& attack, const grpc::Status& st) {
+  const char* kind = st.ok()                                                   ? "ok"
+                     : st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ? "busy"
+                     : st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED  ? "deadline"
+                     : st.error_code() == grpc::StatusCode::INVALID_ARGUMENT ||
+                             st.error_code() == grpc::StatusCode::FAILED_PRECONDITION
+                         ? "refused"
+                         : "other";
+  g_tally.Count(attack + "_" + kind);
+}
+
+// One REST call from 127.0.0.2 on a new connection whose whole answer is read and dropped: its
+// status, or 0 when the connection ended before the answer did (or `limit` passed).
+int RestDrain(int port, const std::string& request, const std::atomic<bool>& stop, Clock::duration limit) {
+  int fd = Connect(port, "127.0.0.2");
+  if (fd < 0 || !SendAll(fd, request)) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  const auto end = Clock::now() + limit;
+  std::string head;
+  size_t body = 0, length = SIZE_MAX;
+  int status = 0;
+  static thread_local std::vector<char> buf(1 << 20);
+  while (!stop.load() && Clock::now() < end) {
+    if (!WaitReadable(fd, std::chrono::milliseconds(100))) continue;
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (length == SIZE_MAX) {
+      head.append(buf.data(), static_cast<size_t>(n));
+      const size_t at = head.find("\r\n\r\n");
+      if (at == std::string::npos) continue;
+      status = head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
+      length = 0;
+      for (size_t i = 0; (i = head.find("\r\n", i)) != std::string::npos && i < at;) {
+        i += 2;
+        if (strncasecmp(head.c_str() + i, "content-length:", 15) == 0)
+          length = std::strtoull(head.c_str() + i + 15, nullptr, 10);
+      }
+      body = head.size() - at - 4;
+    } else {
+      body += static_cast<size_t>(n);
+    }
+    if (body >= length) break;
+  }
+  close(fd);
+  return length != SIZE_MAX && body >= length ? status : 0;
+}
+
+std::shared_ptr<grpc::Channel> BigChannel(int port) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetInt("grpc.use_local_subchannel_pool", 1);  // a connection of its own per caller
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
+std::string JsonText(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// n callers of a query over REST (even ones) and gRPC (odd ones), each re-sent as it ends.
+void QueryAttack(const Server& s, const std::atomic<bool>& stop, const std::string& name, const std::string& query,
+                 const std::string& input) {
+  const std::string body = "{\"query\":" + JsonText(query) + (input.empty() ? "" : ",\"input\":" + JsonText(input)) +
+                           ",\"identity_context\":{\"type\":\"IDENTITY_TYPE_NONE\"}}";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < Attackers(); ++i) {
+    threads.emplace_back([&, i] {
+      auto stub = az::Authorizer::NewStub(BigChannel(s.az_grpc));
+      while (!stop.load()) {
+        if (i % 2 == 1) {
+          az::QueryRequest req;
+          req.set_query(query);
+          req.set_input(input);
+          req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+          grpc::ClientContext cc;
+          cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+          az::QueryResponse resp;
+          const grpc::Status st = stub->Query(&cc, req, &resp);
+          if (!stop.load()) CountGrpc(name, st);
+        } else {
+          const int status = RestDrain(s.az_http, Post("/api/v2/authz/query", body), stop, std::chrono::seconds(60));
+          if (!stop.load()) CountStatus(name, status);
+        }
+        Nap(stop, std::chrono::milliseconds(200));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+void AnswerQueries(const Server& s, const std::atomic<bool>& stop) {
+  QueryAttack(s, stop, "answers", "x := [input.s | some i in numbers.range(1, 200000)]",
+              "{\"s\":\"" + std::string(4000, 'a') + "\"}");
+}
+
+void BundleDataQueries(const Server& s, const std::atomic<bool>& stop) {
+  QueryAttack(s, stop, "bundledata", "x := data.bigdata.items", "");
+}
+
+// A copy of the shipped bundle with a data file of about 211 MB under bigdata.
+std::filesystem::path BigDataBundle() {
+  const auto dir = std::filesystem::temp_directory_path() / ("availability-soak-bigdata-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "hello");
+  std::filesystem::create_directories(dir / "bigdata");
+  std::filesystem::copy_file(std::string(OSTREL_SOURCE_DIR) + "/config/policies/hello/policy.lirra",
+                             dir / "hello" / "policy.lirra", std::filesystem::copy_options::overwrite_existing);
+  std::ofstream data(dir / "bigdata" / "data.json");
+  data << "{\"items\":[";
+  std::string item;
+  for (int i = 0; i < 1'000'000; ++i) {
+    item = (i > 0 ? "," : "") + std::string("{\"id\":\"item-") + std::to_string(i) + "\",\"owner\":\"user-" +
+           std::to_string(i % 5000) + "\",\"size\":" + std::to_string(i * 7 % 100000) +
+           ",\"tags\":[\"red\",\"green\",\"blue\"],\"note\":\"" + std::string(120, 'n') + "\"}";
+    data << item;
+  }
+  data << "]}";
+  return dir;
+}
+
+// Imports the relations that `make` writes, i from 0 to n-1, in one stream.
+void Import(const Server& s, size_t n, const std::function<void(size_t, importer::ImportRequest*)>& make) {
+  auto stub = importer::Importer::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(s.ds_grpc), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(600));
+  auto stream = stub->Import(&ctx);
+  std::thread drain([&] {
+    importer::ImportResponse resp;
+    while (stream->Read(&resp)) {
+    }
+  });
+  importer::ImportRequest req;
+  req.set_op_code(importer::OPCODE_SET);
+  for (size_t i = 0; i < n; ++i) {
+    make(i, &req);
+    if (!stream->Write(req)) break;
+  }
+  stream->WritesDone();
+  drain.join();
+  const grpc::Status st = stream->Finish();
+  if (!st.ok()) std::cerr << "import: " << st.error_message() << "\n";
+}
+
+void SetRel(importer::ImportRequest* req, const std::string& ot, const std::string& oid, const std::string& rel,
+            const std::string& st, const std::string& sid, const std::string& srel = "") {
+  auto* r = req->mutable_relation();
+  r->set_object_type(ot);
+  r->set_object_id(oid);
+  r->set_relation(rel);
+  r->set_subject_type(st);
+  r->set_subject_id(sid);
+  r->set_subject_relation(srel);
+}
+
+void GraphData(const Server& s) {
+  Import(s, 200'001, [](size_t i, importer::ImportRequest* req) {
+    if (i == 200'000) return SetRel(req, "document", "big", "viewer", "group", "g0", "member");
+    SetRel(req, "group", "g0", "member", "user", "u" + std::to_string(i));
+  });
+}
+
+void ChecksData(const Server& s) {
+  constexpr size_t kFolders = 500'000;
+  Import(s, 2 * kFolders, [](size_t i, importer::ImportRequest* req) {
+    const size_t f = i / 2;
+    if (i % 2 == 0) {
+      // f0 -> f1 -> ... -> f499999 -> f0: one cycle through every folder.
+      return SetRel(req, "folder", "f" + std::to_string(f), "parent", "folder",
+                    "f" + std::to_string((f + 1) % kFolders));
+    }
+    SetRel(req, "folder", "f" + std::to_string(f), "member", "user", "fu" + std::to_string(f));
+  });
+}
+
+void BatchData(const Server& s) {
+  Import(s, 200'000, [](size_t i, importer::ImportRequest* req) {
+    const std::string w = "w" + std::to_string(i / 2);
+    if (i % 2 == 0) return SetRel(req, "group", w, "member", "user", "wu" + std::to_string(i / 2));
+    SetRel(req, "document", "wide", "viewer", "group", w, "member");
+  });
+}
+
+void GraphSearches(const Server& s, const std::atomic<bool>& stop) {
+  const std::string search =
+      Post("/access/v1/search/subject",
+           R"({"subject":{"type":"user"},"action":{"name":"can_read"},"resource":{"type":"document","id":"big"}})");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < Attackers(); ++i) {
+    threads.emplace_back([&, i] {
+      auto stub = reader::Reader::NewStub(BigChannel(s.ds_grpc));
+      while (!stop.load()) {
+        if (i % 2 == 1) {
+          reader::GetGraphRequest req;
+          req.set_object_type("document");
+          req.set_object_id("big");
+          req.set_relation("can_read");
+          req.set_subject_type("user");
+          req.set_explain(true);
+          grpc::ClientContext cc;
+          cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+          reader::GetGraphResponse resp;
+          const grpc::Status st = stub->GetGraph(&cc, req, &resp);
+          if (!stop.load()) CountGrpc("graph", st);
+        } else {
+          const int status = RestDrain(s.ds_http, search, stop, std::chrono::seconds(60));
+          if (!stop.load()) CountStatus("graph", status);
+        }
+        Nap(stop, std::chrono::milliseconds(200));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+void LargeChecks(const Server& s, const std::atomic<bool>& stop) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < Attackers(); ++i) {
+    threads.emplace_back([&, i] {
+      auto stub = reader::Reader::NewStub(BigChannel(s.ds_grpc));
+      while (!stop.load()) {
+        reader::CheckRequest req;
+        req.set_object_type("folder");
+        req.set_object_id("f0");
+        req.set_relation(i % 2 == 0 ? "view" : "browse");
+        req.set_subject_type("user");
+        req.set_subject_id("nobody");
+        grpc::ClientContext cc;
+        cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        reader::CheckResponse resp;
+        grpc::Status st = stub->Check(&cc, req, &resp);
+        // A check that failed answers false with its reason.
+        if (st.ok()) {
+          auto it = resp.context().fields().find("reason");
+          if (it != resp.context().fields().end() && it->second.has_string_value()) {
+            const std::string& reason = it->second.string_value();
+            st = grpc::Status(reason.find("busy") != std::string::npos || reason.find("E20057") != std::string::npos
+                                  ? grpc::StatusCode::RESOURCE_EXHAUSTED
+                                  : grpc::StatusCode::UNKNOWN,
+                              reason);
+          }
+        }
+        if (!stop.load()) CountGrpc("checks", st);
+        Nap(stop, std::chrono::milliseconds(200));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+void LargeManifests(const Server& s, const std::atomic<bool>& stop) {
+  std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/config/directory/manifest.yaml");
+  std::stringstream text;
+  text << in.rdbuf() << kFolders;
+  std::string padding = "\n";
+  while (padding.size() < (size_t{64} << 10) - 80) padding += "# " + std::string(76, 'p') + "\n";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < Attackers(); ++i) {
+    threads.emplace_back([&] {
+      auto stub = model::Model::NewStub(BigChannel(s.ds_grpc));
+      while (!stop.load()) {
+        grpc::ClientContext cc;
+        cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        model::SetManifestResponse resp;
+        auto w = stub->SetManifest(&cc, &resp);
+        model::SetManifestRequest req;
+        req.mutable_body()->set_data(text.str());
+        bool sent = w->Write(req);
+        req.mutable_body()->set_data(padding);
+        for (int piece = 1; sent && piece < 4096 && !stop.load(); ++piece) sent = w->Write(req);
+        w->WritesDone();
+        const grpc::Status st = w->Finish();
+        if (!stop.load()) CountGrpc("manifest", st);
+        Nap(stop, std::chrono::milliseconds(200));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+void SlowBatches(const Server& s, const std::atomic<bool>& stop) {
+  reader::ChecksRequest req;
+  for (int i = 0; i < 2000; ++i) {
+    auto* c = req.add_checks();
+    c->set_object_type("document");
+    c->set_object_id("wide");
+    c->set_relation("can_read");
+    c->set_subject_type("user");
+    c->set_subject_id("nobody" + std::to_string(i));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < Attackers(); ++i) {
+    threads.emplace_back([&] {
+      auto stub = reader::Reader::NewStub(BigChannel(s.ds_grpc));
+      while (!stop.load()) {
+        grpc::ClientContext cc;
+        cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+        reader::ChecksResponse resp;
+        const grpc::Status st = stub->Checks(&cc, req, &resp);
+        if (!stop.load()) CountGrpc("batch", st);
+        Nap(stop, std::chrono::milliseconds(200));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// The processor time a process has used, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // --- the soak -----------------------------------------------------------------------------------
 
 void Report(benchmark::State& state, std::vector<Stream>& streams, long rss_kb, bool killed) {
@@ -718,13 +1134,16 @@ void BM_Soak(benchmark::State& state, Mode mode) {
   auto in = [&](Mode m, const char* name) {
     return mode == m || (mode == Mode::kAll && all.find("," + std::string(name) + ",") != std::string::npos);
   };
+  // The attacks of large work and answers, alone or all at once.
+  auto issue = [&](Mode m) { return mode == m || mode == Mode::kIssues; };
   const bool bundle = in(Mode::kBundle, "bundle");
   for (auto _ : state) {
     // The bundle is served before the server starts, which waits for its first download.
     std::unique_ptr<BundleServer> bundles;
     const int bundle_port = bundle ? FreePort() : 0;
     if (bundle) bundles = std::make_unique<BundleServer>(bundle_port);
-    Server s = StartServer(bundle_port);
+    const std::filesystem::path big_data = issue(Mode::kBundleData) ? BigDataBundle() : std::filesystem::path();
+    Server s = StartServer(bundle_port, big_data);
     if (s.az_http == 0) {
       std::ifstream log(s.dir / "ostreld.log");
       std::cerr << "ostreld did not start; its output:\n" << log.rdbuf() << "\n";
@@ -732,6 +1151,11 @@ void BM_Soak(benchmark::State& state, Mode mode) {
       state.SkipWithError("ostreld did not start");
       return;
     }
+    if (issue(Mode::kGraph)) GraphData(s);
+    if (issue(Mode::kChecks)) ChecksData(s);
+    if (issue(Mode::kBatch)) BatchData(s);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long rss_start_kb = RssKb(s.pid);
     std::atomic<bool> stop{false}, stop_attacks{false};
     long rss_kb = 0;
     bool killed = false;
@@ -753,6 +1177,12 @@ void BM_Soak(benchmark::State& state, Mode mode) {
     if (in(Mode::kImport, "import")) attacks.push_back(IdleImport);
     if (mode == Mode::kMemory) attacks.push_back(MemoryQueries);
     if (mode == Mode::kProcessors) attacks.push_back(ProcessorQueries);
+    if (issue(Mode::kAnswers)) attacks.push_back(AnswerQueries);
+    if (issue(Mode::kBundleData)) attacks.push_back(BundleDataQueries);
+    if (issue(Mode::kGraph)) attacks.push_back(GraphSearches);
+    if (issue(Mode::kChecks)) attacks.push_back(LargeChecks);
+    if (issue(Mode::kManifest)) attacks.push_back(LargeManifests);
+    if (issue(Mode::kBatch)) attacks.push_back(SlowBatches);
     std::vector<std::thread> attackers;
     for (const Attack& a : attacks) attackers.emplace_back([&, a] { a(s, stop_attacks); });
     if (bundles != nullptr) bundles->ServeBig();
@@ -825,11 +1255,22 @@ void BM_Soak(benchmark::State& state, Mode mode) {
     for (auto& t : normal) t.join();
     stop_attacks = true;
     for (auto& t : attackers) t.join();
+    // Where the server's memory and processors are 10 s after the attack.
+    const double cpu_at_end = CpuSeconds(s.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    state.counters["cpu_after_s"] = CpuSeconds(s.pid) - cpu_at_end;
+    state.counters["rss_start_mb"] = static_cast<double>(rss_start_kb) / 1024.0;
+    state.counters["rss_after_mb"] = static_cast<double>(RssKb(s.pid)) / 1024.0;
     stop = true;
     rss.join();
     bundles.reset();
     state.counters["server_alive"] = waitpid(s.pid, nullptr, WNOHANG) == 0 ? 1 : 0;
     StopServer(s);
+    if (!big_data.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(big_data, ignored);
+    }
+    for (const auto& [name, n] : g_tally.Counts()) state.counters[name] = n;
     Report(state, streams, rss_kb, killed);
     ReportOutcomes(state, mode, Seconds());
   }
@@ -845,5 +1286,12 @@ BENCHMARK_CAPTURE(BM_Soak, bundle, Mode::kBundle)->Iterations(1)->Unit(benchmark
 BENCHMARK_CAPTURE(BM_Soak, all, Mode::kAll)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Soak, memory, Mode::kMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Soak, processors, Mode::kProcessors)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Soak, answers, Mode::kAnswers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Soak, bundledata, Mode::kBundleData)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Soak, graph, Mode::kGraph)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Soak, checks, Mode::kChecks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Soak, manifest, Mode::kManifest)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Soak, batch, Mode::kBatch)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Soak, issues, Mode::kIssues)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

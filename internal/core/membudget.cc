@@ -68,6 +68,18 @@ void MemoryCharge::Shrink(int64_t bytes) {
   reserved_ -= back;
 }
 
+void MemoryCharge::Absorb(MemoryCharge&& other) {
+  if (&other == this) return;
+  if (other.budget_ != budget_) {
+    other.Release();
+    return;
+  }
+  used_ += other.used_;
+  reserved_ += other.reserved_;
+  other.used_ = 0;
+  other.reserved_ = 0;
+}
+
 void MemoryCharge::Release() {
   if (budget_ != nullptr) budget_->Release(reserved_);
   reserved_ = 0;

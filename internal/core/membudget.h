@@ -112,6 +112,8 @@ class MemoryCharge {
   void Shrink(int64_t bytes);
   // Gives back everything taken; the charge may grow again afterwards.
   void Release();
+  // Takes over what `other` (of the same budget) holds, which then holds nothing.
+  void Absorb(MemoryCharge&& other);
 
   int64_t used() const { return used_; }
   int64_t reserved() const { return reserved_; }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/grpc/answer.h"
+
 namespace ostrel::rpc {
 
 ServerCall::~ServerCall() = default;
@@ -58,5 +60,18 @@ Status RunChain(const std::vector<const Interceptor*>& chain, const Context& ctx
   const ChainRun run{chain, call, handler};
   return RunFrom(run, 0, ctx);
 }
+
+}  // namespace ostrel::rpc
+
+namespace ostrel::rpc {
+
+namespace {
+thread_local AnswerSlot* offered_answer = nullptr;
+}  // namespace
+
+AnswerSlot* CurrentAnswerSlot() { return offered_answer; }
+
+ScopedAnswerSlot::ScopedAnswerSlot(AnswerSlot* slot) : before_(offered_answer) { offered_answer = slot; }
+ScopedAnswerSlot::~ScopedAnswerSlot() { offered_answer = before_; }
 
 }  // namespace ostrel::rpc

@@ -30,6 +30,8 @@
 
 #include "client/client.h"
 #include "internal/core/format.h"
+#include "internal/core/membudget.h"
+#include "internal/core/memory.h"
 #include "internal/core/mutex.h"
 #include "internal/grpc/reflection.h"
 
@@ -138,6 +140,42 @@ void SetBuffer(grpc::ByteBuffer* out, std::string_view s) {
   grpc::Slice slice(s.data(), s.size());
   grpc::ByteBuffer buf(&slice, 1);
   out->Swap(&buf);
+}
+
+// An answer this large is handed to the transport as it is, not copied, and the heap's free memory
+// goes back to the system once the transport is done with it.
+constexpr size_t kHandedOverFrom = size_t{1} << 20;
+constexpr size_t kReleaseAfterAnswer = size_t{64} << 20;
+
+// The bytes of a large answer and what they are charged to, owned by the slice that sends them.
+struct HandedOver {
+  std::string bytes;
+  std::shared_ptr<void> held;
+  static void Destroy(void* p) {
+    auto* h = static_cast<HandedOver*>(p);
+    const bool large = h->bytes.size() >= kReleaseAfterAnswer;
+    delete h;
+    if (large) ReleaseFreeMemory();
+  }
+};
+
+// Sets *out to the answer `s`: a small one copied, a large one handed over with `held`, which goes
+// when the transport has sent it.
+void SetAnswer(grpc::ByteBuffer* out, std::string s, std::shared_ptr<void> held) {
+  if (s.size() < kHandedOverFrom) return SetBuffer(out, s);
+  auto* h = new HandedOver{std::move(s), std::move(held)};
+  grpc::Slice slice(h->bytes.data(), h->bytes.size(), &HandedOver::Destroy, h);
+  grpc::ByteBuffer buf(&slice, 1);
+  out->Swap(&buf);
+}
+
+// The refusal of an answer that the memory budget cannot hold: the server is busy, the call may be
+// tried again.
+grpc::Status AnswerRefused(size_t bytes) {
+  return grpc::Status(
+      grpc::StatusCode::RESOURCE_EXHAUSTED,
+      Format("server busy: the answer's %s would take more than the %s of memory left",
+             ByteSizeText(static_cast<int64_t>(bytes)), ByteSizeText(ProcessMemoryBudget().Available())));
 }
 
 grpc::Status ToGrpc(const Status& st) {
@@ -1332,6 +1370,10 @@ grpc::Status UnaryCall::Handle(const MethodDef& m, const std::string& path) {
     request = joined;
   }
   std::string response;
+  // The method may write its encoded answer itself (answer.h), charged until it has been sent.
+  AnswerSlot slot;
+  slot.out = &response;
+  ScopedAnswerSlot offered(&slot);
   // The handler a Handler holds without an allocation: one pointer to what it needs.
   struct Body {
     const MethodDef& m;
@@ -1347,7 +1389,15 @@ grpc::Status UnaryCall::Handle(const MethodDef& m, const std::string& path) {
   });
   if (shared_->stop->Triggered()) return CutOff();
   grpc::Status gs = ToGrpc(st);
-  if (gs.ok()) SetBuffer(&response_, response);
+  if (!gs.ok()) return gs;
+  std::shared_ptr<void> held = std::move(slot.held);
+  // A large answer that its method did not count itself is counted here, while the transport holds it.
+  if (!slot.written && response.size() >= kHandedOverFrom) {
+    auto charge = std::make_shared<MemoryCharge>(&ProcessMemoryBudget());
+    if (!charge->Grow(static_cast<int64_t>(response.size()))) return AnswerRefused(response.size());
+    held = std::move(charge);
+  }
+  SetAnswer(&response_, std::move(response), std::move(held));
   return gs;
 }
 
@@ -1584,9 +1634,12 @@ bool Server::HasUnaryMethod(std::string_view full_method) const {
 }
 
 LocalCallResult Server::CallUnary(const LocalCall& call, std::string_view request) {
-  return RunLocal(call, [request](const MethodDef& m, const Context& ctx, std::string* response) {
-    return m.unary(ctx, request, response);
-  });
+  return RunLocal(
+      call,
+      [request](const MethodDef& m, const Context& ctx, std::string* response) {
+        return m.unary(ctx, request, response);
+      },
+      /*encoded=*/true);
 }
 
 LocalCallResult Server::CallUnaryMessage(LocalCall call, const google::protobuf::Message& request,
@@ -1595,6 +1648,7 @@ LocalCallResult Server::CallUnaryMessage(LocalCall call, const google::protobuf:
   const MethodDef* m = it == impl_->unary_methods.end() ? nullptr : it->second;
   if (m == nullptr || !m->unary_message || request.GetDescriptor() != m->request_type ||
       response->GetDescriptor() != m->response_type) {
+    call.answer = nullptr;  // the encoded form is what is parsed below
     LocalCallResult res = CallUnary(call, request.SerializeAsString());
     if (res.code == 0 && !response->ParseFromString(res.response)) {
       res.code = static_cast<int>(grpc::StatusCode::INTERNAL);
@@ -1603,13 +1657,17 @@ LocalCallResult Server::CallUnaryMessage(LocalCall call, const google::protobuf:
     res.response.clear();
     return res;
   }
-  return RunLocal(std::move(call), [&request, response](const MethodDef& md, const Context& ctx, std::string*) {
-    return md.unary_message(ctx, request, response);
-  });
+  return RunLocal(
+      std::move(call),
+      [&request, response](const MethodDef& md, const Context& ctx, std::string*) {
+        return md.unary_message(ctx, request, response);
+      },
+      /*encoded=*/false);
 }
 
 LocalCallResult Server::RunLocal(
-    LocalCall call, const std::function<Status(const MethodDef& m, const Context& ctx, std::string* response)>& body) {
+    LocalCall call, const std::function<Status(const MethodDef& m, const Context& ctx, std::string* response)>& body,
+    bool encoded) {
   LocalCallResult out;
   auto fail = [&out](grpc::StatusCode code, std::string message) {
     out.code = static_cast<int>(code);
@@ -1642,10 +1700,20 @@ LocalCallResult Server::RunLocal(
     if (auto deadline = call.ctx.Deadline()) ctx = WithDeadline(ctx, *deadline).first;
     ctx = WithCallInfo(ctx, info);
     std::string response;
-    Status st = RunChain(impl_->chains.unary, ctx, local, [&](const Context& c) { return body(m, c, &response); });
+    // The method may write its answer in the caller's form: encoded, or the caller's own slot.
+    AnswerSlot wire;
+    wire.out = &response;
+    Status st = OkStatus();
+    {
+      ScopedAnswerSlot offered(encoded ? &wire : call.answer);
+      st = RunChain(impl_->chains.unary, ctx, local, [&](const Context& c) { return body(m, c, &response); });
+    }
     if (impl_->stop.Triggered()) return CutOff();
     grpc::Status result = ToGrpc(st);
-    if (result.ok()) out.response = std::move(response);
+    if (result.ok()) {
+      out.response = std::move(response);
+      out.held = std::move(wire.held);
+    }
     return result;
   });
   out.code = static_cast<int>(gs.error_code());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/core/result.h"
+#include "internal/grpc/answer.h"
 #include "internal/grpc/call.h"
 #include "internal/grpc/service.h"
 
@@ -37,6 +38,9 @@ struct LocalCall {
   // When the caller's request arrived (CallInfo::arrival); unset means now.
   Clock::time_point arrival{};
   std::string caller;  // CallInfo::caller
+  // The slot the method may write its answer into in the caller's form (answer.h); none: the
+  // method fills its response message. Borrowed for the call.
+  AnswerSlot* answer = nullptr;
 };
 
 struct LocalCallResult {
@@ -46,6 +50,9 @@ struct LocalCallResult {
   std::string response;
   std::vector<std::pair<std::string, std::string>> headers;   // response header metadata, in order
   std::vector<std::pair<std::string, std::string>> trailers;  // response trailer metadata
+  // What the encoded answer's memory is charged to (answer.h): the caller keeps it while it holds
+  // `response`.
+  std::shared_ptr<void> held;
 };
 
 struct ServerConfig {
@@ -105,8 +112,11 @@ class Server {
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   // Runs `body` as the method `call` names, as CallUnary does with its handler.
+  // `encoded`: the method's answer is wanted encoded (it may write it itself), else in the call's
+  // own slot or its response message.
   LocalCallResult RunLocal(
-      LocalCall call, const std::function<Status(const MethodDef& m, const Context& ctx, std::string* response)>& body);
+      LocalCall call, const std::function<Status(const MethodDef& m, const Context& ctx, std::string* response)>& body,
+      bool encoded);
   std::unique_ptr<Impl> impl_;
 };
 

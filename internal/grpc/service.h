@@ -21,6 +21,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/result.h"
+#include "internal/grpc/answer.h"
 #include "internal/grpc/status.h"
 
 namespace google::protobuf {
@@ -153,6 +154,10 @@ void AddUnaryMethod(ServiceDef& svc, std::string name, Fn fn) {
     }
     Resp& resp = *Arena::template CreateMessage<Resp>(&arena);
     OSTREL_RETURN_IF_ERROR(fn(ctx, req, &resp));
+    // A method that wrote its encoded answer itself left the message empty.
+    if (const AnswerSlot* slot = CurrentAnswerSlot(); slot != nullptr && slot->out == response && slot->written) {
+      return OkStatus();
+    }
     if (!resp.SerializeToString(response))
       return Unexpected(NewStatusError(Code::kInternal, "failed to encode response"));
     return OkStatus();

@@ -5,6 +5,7 @@
 // and gateway (ostreld/service/builder) serve them.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,9 @@ struct HttpResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  // What the body's memory is charged to, when a handler charged it (a large answer): kept until the
+  // answer has been written, or dropped.
+  std::shared_ptr<void> held;
 };
 
 using HttpHandler = std::function<void(HttpRequest& req, HttpResponse& resp)>;

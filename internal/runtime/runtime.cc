@@ -56,6 +56,55 @@ const std::set<std::string>& UnsafeBuiltins() {
 
 namespace {
 
+// Records every trace event, as the engine's buffer tracer does, counting what the events take
+// against a bound and a charge of the memory budget: an explanation grows with every step of an
+// evaluation, and a long one would otherwise take more memory than any answer. Past either the
+// tracer records no more and the evaluation's call fails (Failure).
+class BoundedTracer final : public topdown::QueryTracer {
+ public:
+  BoundedTracer(ostrel::MemoryCharge* charge, int64_t max_bytes) : charge_(charge), max_bytes_(max_bytes) {}
+  topdown::TraceConfig Config() const override { return topdown::TraceConfig{true}; }
+  bool Enabled() const override { return !full_; }
+  void TraceEvent(topdown::Event e) override {
+    if (full_) return;
+    const int64_t bytes =
+        static_cast<int64_t>(sizeof(topdown::Event) + e.NodeString.size() + e.DisplayText.size() + e.Message.size()) +
+        kPerEntry * (e.Locals.Len() + e.VirtualCacheSnapshot.Len() + static_cast<int64_t>(e.LocalMetadata.size()));
+    bytes_ += bytes;
+    if (max_bytes_ > 0 && bytes_ > max_bytes_) {
+      full_ = true;
+      bound_ = true;
+    } else if (charge_ != nullptr && !charge_->Grow(bytes)) {
+      full_ = true;
+    }
+    if (full_) {
+      std::vector<topdown::Event>().swap(events_);
+      return;
+    }
+    events_.push_back(std::move(e));
+  }
+  const std::vector<topdown::Event>& Events() const { return events_; }
+  // The call's error once the events passed the bound or the budget.
+  Status Failure() const {
+    if (!full_) return OkStatus();
+    if (bound_) {
+      return Unexpected(topdown::NewError(topdown::BudgetErr, nullptr,
+                                          Format("the explanation would take more than %s", ByteSizeText(max_bytes_))));
+    }
+    return Unexpected(Errorf("%w: the explanation would take more than the %s of memory left", ErrMemoryBudget(),
+                             ByteSizeText(charge_->budget() != nullptr ? charge_->budget()->Available() : 0)));
+  }
+
+ private:
+  static constexpr int64_t kPerEntry = 96;  // a variable's name, term and map entry
+  ostrel::MemoryCharge* charge_;
+  const int64_t max_bytes_;
+  int64_t bytes_ = 0;
+  bool full_ = false;
+  bool bound_ = false;
+  std::vector<topdown::Event> events_;
+};
+
 // The explanation of a mode as JSON text: every recorded event for "full" and "debug", the lineage of
 // the notes or of the failures for "notes" and "fails", as text lines when pretty and as event
 // objects otherwise. Empty when the mode is off or the explanation cannot be written.
@@ -662,7 +711,7 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
   auto body = ValidateQuery(query);
   if (!body) return Unexpected(Wrap(body.error(), "failed to validate query"));
   auto metrics = pexo::metrics::New();
-  topdown::BufferTracer tracer;
+  BoundedTracer tracer(opts.AnswerCharge, opts.MaxAnswerBytes);
   auto fail = [&](const Error& e) {
     // The record says which query failed without holding it or its input whole: a bounded excerpt
     // of each, whose strings (tokens, header values, identities) are redacted, and their sizes.
@@ -699,9 +748,11 @@ Result<QueryResult> Runtime::Query(const Context& ctx, std::string_view query, c
   if (iqc_) eopts.push_back(lirra::EvalInterQueryBuiltinCache(iqc_.get()));
   if (opts.Explain != ExplainMode::kOff) eopts.push_back(lirra::EvalQueryTracer(&tracer));
   eopts.push_back(cancel.Option());
+  if (opts.Terms) eopts.push_back(lirra::EvalTermResults(&res.Terms));
   std::optional<Result<ResultSet>> rs;
   OnCallingThread([&] { rs.emplace(pq->Eval(ctx, eopts)); });
   if (!*rs) return fail(cancel.Failure(rs->error()));
+  if (auto st = tracer.Failure(); !st) return fail(st.error());
   res.Rows = std::move(**rs);
   OSTREL_ASSIGN_OR_RETURN(res.Metrics, MetricsJSON(*metrics, opts));
   res.Explanation = Explain(tracer.Events(), opts.Explain, opts.Pretty);
@@ -722,7 +773,7 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
   auto body = ValidateQuery(query);
   if (!body) return Unexpected(Wrap(body.error(), "failed to validate query"));
   auto metrics = pexo::metrics::New();
-  topdown::BufferTracer tracer;
+  BoundedTracer tracer(opts.AnswerCharge, opts.MaxAnswerBytes);
   auto compiler = std::const_pointer_cast<ast::Compiler>(GetCompiler());
   ReadyForQueries(*compiler);
   auto lopts = BaseOptions(compiler);
@@ -756,6 +807,7 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
   eopts.push_back(cancel.Option());
   OnEvalStack([&] { partial.emplace(pq->Partial(ctx, eopts)); });
   if (!*partial) return Unexpected(cancel.Failure(partial->error()));
+  OSTREL_RETURN_IF_ERROR(tracer.Failure());
   CompileResult out;
   std::string js;
   ast::JsonWriter w(&js);
@@ -774,6 +826,14 @@ Result<CompileResult> Runtime::Compile(const Context& ctx, std::string_view quer
     w.EndArray();
   }
   w.EndObject();
+  if (opts.MaxAnswerBytes > 0 && static_cast<int64_t>(js.size()) > opts.MaxAnswerBytes) {
+    return Unexpected(topdown::NewError(
+        topdown::BudgetErr, nullptr, Format("the residue would take more than %s", ByteSizeText(opts.MaxAnswerBytes))));
+  }
+  if (opts.AnswerCharge != nullptr && !opts.AnswerCharge->Grow(static_cast<int64_t>(js.size()))) {
+    return Unexpected(Errorf("%w: the residue would take more than the %s of memory left", ErrMemoryBudget(),
+                             ByteSizeText(ProcessMemoryBudget().Available())));
+  }
   out.Result = std::move(js);
   OSTREL_ASSIGN_OR_RETURN(out.Metrics, MetricsJSON(*metrics, opts));
   out.Explanation = Explain(tracer.Events(), opts.Explain, opts.Pretty);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/core/membudget.h"
 #include "internal/core/mutex.h"
 #include "internal/core/result.h"
 #include "logger/logger.h"
@@ -71,10 +72,20 @@ struct QueryOptions {
   bool Metrics = false;
   bool Instrument = false;
   ExplainMode Explain = ExplainMode::kOff;
+  // The solutions as the evaluator's terms (QueryResult::Terms) instead of native rows, for a caller
+  // that writes its answer straight from them.
+  bool Terms = false;
+  // What the call builds for its answer besides the values (the explanation's events as they are
+  // recorded, a residue's text) is charged to this (none: uncounted) and bounded by MaxAnswerBytes
+  // (0: no bound); past either the call fails: an eval_budget_error for the bound, the memory
+  // budget's refusal (ErrMemoryBudget) for the charge.
+  ostrel::MemoryCharge* AnswerCharge = nullptr;
+  int64_t MaxAnswerBytes = 0;
 };
 
 struct QueryResult {
-  ResultSet Rows;
+  ResultSet Rows;                      // empty when the options asked for Terms
+  pexo::lirra::TermResultSet Terms;    // the solutions, when the options asked for them
   std::optional<std::string> Metrics;  // a JSON object, when metrics or instrument was on
   std::string Explanation;             // a JSON list, empty when off
   std::string DecisionID;

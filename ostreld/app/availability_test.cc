@@ -153,8 +153,8 @@ class Availability : public ::testing::Test {
                        << "    model: {grpc: {listen_address: \"" << ds << "\"}}\n"
                        << "    importer: {grpc: {listen_address: \"" << ds << "\"}}\n"
                        << "    exporter: {grpc: {listen_address: \"" << ds << "\"}}\n"
-                       << "    authorizer: {grpc: {listen_address: \"127.0.0.1:" << az_grpc_
-                       << "\"}, gateway: {listen_address: \"127.0.0.1:" << az_http_ << "\"" << gateway << "}}\n";
+                       << "    authorizer: {grpc: {listen_address: \"127.0.0.1:" << az_grpc_ << "\"" << az_grpc_extra_
+                       << "}, gateway: {listen_address: \"127.0.0.1:" << az_http_ << "\"" << gateway << "}}\n";
     // The child takes the spawning thread's processors.
     cpu_set_t mine, fewer;
     CPU_ZERO(&mine);
@@ -265,9 +265,10 @@ class Availability : public ::testing::Test {
   std::filesystem::path dir_;
   int az_grpc_ = 0, az_http_ = 0, ds_grpc_ = 0, ds_http_ = 0;
   pid_t pid_ = -1;
-  bool local_bundle_ = true;  // the authorizer loads dir_/bundle (else the configuration names its bundle)
-  bool tls_ = false;          // the gateways serve TLS (their certificates given to Start)
-  std::string directory_;     // more keys of the directory section, YAML flow style
+  bool local_bundle_ = true;   // the authorizer loads dir_/bundle (else the configuration names its bundle)
+  bool tls_ = false;           // the gateways serve TLS (their certificates given to Start)
+  std::string az_grpc_extra_;  // more keys of the authorizer's gRPC server (YAML flow style)
+  std::string directory_;      // more keys of the directory section, YAML flow style
 };
 
 // Serves a bundle directory as a .tar.gz to every GET on a loopback port, counting them.
@@ -966,6 +967,271 @@ TEST_F(Availability, SlowEvaluationsAreAdmittedByTheProcessors) {
   EXPECT_LT(took, 15);
   std::sort(fast_ms.begin(), fast_ms.end());
   EXPECT_LT(fast_ms[fast_ms.size() / 2], 250) << "median of the fast calls, ms";
+}
+
+// --- answers ----------------------------------------------------------------------------------------
+
+// A bundle of the test's policy and `items` objects of about 160 bytes each as data.bigdata.items, and
+// a module of `rules` rules (its syntax tree far larger than its text) as the package big.
+void WriteBigBundle(const std::filesystem::path& bundle, int items, int rules = 0) {
+  std::filesystem::create_directories(bundle / "bigdata");
+  std::ofstream data(bundle / "bigdata" / "data.json");
+  data << "{\"items\":[";
+  for (int i = 0; i < items; ++i) {
+    data << (i > 0 ? "," : "") << "{\"id\":\"item-" << i << "\",\"size\":" << i * 7 % 100000
+         << ",\"tags\":[\"red\",\"green\"],\"ok\":true,\"note\":\"" << std::string(96, 'n') << "\"}";
+  }
+  data << "]}";
+  if (rules > 0) {
+    std::filesystem::create_directories(bundle / "big");
+    std::ofstream module(bundle / "big" / "policy.lirra");
+    module << "package big\n\n";
+    for (int i = 0; i < rules; ++i)
+      module << "r" << i << " := {\"a\": [" << i << ", \"x\"]} if input.k == " << i << "\n";
+  }
+}
+
+std::shared_ptr<grpc::Channel> AnswerChannel(int port, const std::string& ca_file) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  if (ca_file.empty()) {
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+  }
+  std::ifstream f(ca_file);
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(tls), args);
+}
+
+constexpr const char* kBigDataQuery =
+    R"({"query":"x := data.bigdata.items","identity_context":{"type":"IDENTITY_TYPE_NONE"}})";
+
+// What an answer takes is charged to the memory budget before it is built, on every transport (REST
+// and gRPC, plain and TLS) and for every call that returns values: a query's result (here a bundle's
+// data, which its evaluation only refers to), a residue and a policy listing larger than the budget
+// are refused as busy (503 with Retry-After, RESOURCE_EXHAUSTED) and the server stays small; small
+// answers beside them are answered; with room, the same large answers arrive whole and right.
+TEST_F(Availability, AnswersDrawOnTheMemoryBudgetOnEveryTransport) {
+  constexpr int kItems = 120'000;  // about 19 MB of data, a 26 MB answer over REST
+  WriteBigBundle(dir_ / "bundle", kItems, 10000);
+  ostrel::certs::Generator gen{ostrel::logger::Logger()};
+  gen.SetKeyBitsForTesting(2048);
+  const std::string crt = (dir_ / "gw.crt").string(), key = (dir_ / "gw.key").string(),
+                    ca = (dir_ / "gw-ca.crt").string();
+  ASSERT_TRUE(gen.MakeDevCert({"ostrel-gateway", key, crt, ca, "", {}}));
+  const std::string certs = ", certs: {tls_cert_path: \"" + crt + "\", tls_key_path: \"" + key + "\"}";
+  const std::string compile = R"({"query":"input.x == data.bigdata.items","unknowns":["input"],)"
+                              R"("identity_context":{"type":"IDENTITY_TYPE_NONE"}})";
+  for (bool tls : {false, true}) {
+    for (bool room : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "TLS" : "plain") + (room ? ", room" : ", 12 MiB budget"));
+      if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        ostrel::testutil::WaitChild(pid_, std::chrono::seconds(120));
+        pid_ = -1;
+      }
+      tls_ = tls;
+      az_grpc_extra_ = tls ? certs : "";
+      ASSERT_NO_FATAL_FAILURE(Start("", tls ? certs : "", room ? "" : "max_memory_bytes: 12582912\n"));
+      const std::string base = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(az_http_);
+      auto stub = az::Authorizer::NewStub(AnswerChannel(az_grpc_, tls ? ca : ""));
+      const long started = RssMiB(pid_);
+      const auto rest = ostrel::testutil::Http("POST", base + "/api/v2/authz/query", kBigDataQuery);
+      az::QueryRequest q;
+      q.set_query("x := data.bigdata.items");
+      q.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+      grpc::ClientContext qc;
+      az::QueryResponse qr;
+      const grpc::Status qs = stub->Query(&qc, q, &qr);
+      // Refused, the answers took nothing. (A residue is built by the partial evaluation before its
+      // answer is counted, so the memory is measured before it.)
+      const long after_queries = RssMiB(pid_);
+      const auto residue = ostrel::testutil::Http("POST", base + "/api/v2/authz/compile", compile);
+      const auto listing = ostrel::testutil::Http("GET", base + "/api/v2/policies");
+      // An explanation grows with every step: 100 000 steps take far more than the budget.
+      const auto traced = ostrel::testutil::Http(
+          "POST", base + "/api/v2/authz/query",
+          R"q({"query":"x := count([i | some i in numbers.range(1, 100000)])","options":{"trace":"TRACE_LEVEL_FULL"},)q"
+          R"q("identity_context":{"type":"IDENTITY_TYPE_NONE"}})q");
+      grpc::ClientContext lc;
+      az::ListPoliciesRequest lq;
+      az::ListPoliciesResponse lr;
+      const grpc::Status ls = stub->ListPolicies(&lc, lq, &lr);
+      if (!room) {
+        for (const auto* r : {&rest, &residue, &listing, &traced}) {
+          const std::string head = r->body.substr(0, 300);
+          EXPECT_EQ(r->status, 503) << head;
+          EXPECT_NE(head.find("E30018 server busy"), std::string::npos) << head;
+          EXPECT_NE(head.find("memory"), std::string::npos) << head;
+          EXPECT_EQ(r->headers.count("retry-after"), 1u);
+        }
+        for (const auto* st : {&qs, &ls}) {
+          EXPECT_EQ(st->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st->error_message();
+          EXPECT_THAT(st->error_message(), HasSubstr("E30018 server busy"));
+        }
+        // Small answers beside them.
+        const auto small = ostrel::testutil::Http(
+            "POST", base + "/api/v2/authz/query",
+            R"q({"query":"x := count(data.bigdata.items)","identity_context":{"type":"IDENTITY_TYPE_NONE"}})q");
+        EXPECT_EQ(small.status, 200) << small.body.substr(0, 300);
+        EXPECT_NE(small.body.find("120000"), std::string::npos) << small.body.substr(0, 300);
+        EXPECT_LT(after_queries, started + 32) << "MiB, from " << started << " MiB";
+      } else {
+        ASSERT_EQ(rest.status, 200) << rest.body.substr(0, 300);
+        const auto doc = nlohmann::json::parse(rest.body);
+        const auto& items = doc["response"]["result"][0]["bindings"]["x"];
+        ASSERT_EQ(items.size(), static_cast<size_t>(kItems));
+        EXPECT_EQ(items[kItems - 1]["id"], "item-" + std::to_string(kItems - 1));
+        EXPECT_EQ(items[7]["size"], 49);
+        EXPECT_EQ(items[7]["tags"], nlohmann::json::parse(R"(["red","green"])"));
+        EXPECT_EQ(doc["trace"], nlohmann::json::array());
+        ASSERT_TRUE(qs.ok()) << qs.error_message();
+        const auto& x =
+            qr.response().fields().at("result").list_value().values(0).struct_value().fields().at("bindings");
+        const auto& list = x.struct_value().fields().at("x").list_value();
+        ASSERT_EQ(list.values_size(), kItems);
+        EXPECT_EQ(list.values(kItems - 1).struct_value().fields().at("id").string_value(),
+                  "item-" + std::to_string(kItems - 1));
+        EXPECT_EQ(list.values(7).struct_value().fields().at("size").number_value(), 49);
+        EXPECT_EQ(residue.status, 200) << residue.body.substr(0, 300);
+        EXPECT_NE(residue.body.find("item-119999"), std::string::npos);
+        EXPECT_EQ(listing.status, 200) << listing.body.substr(0, 300);
+        EXPECT_NE(listing.body.find("r9999"), std::string::npos);
+        ASSERT_TRUE(ls.ok()) << ls.error_message();
+        EXPECT_EQ(lr.result_size(), 2);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "ostreld exited";
+    }
+  }
+}
+
+// The answer path takes about the answer's own size: a query that returns a bundle's data of about
+// 100 MB raises the server's memory by well under twice the answer over REST and over gRPC (the
+// answer was copied five to seven times before), and the memory goes back once the answer is sent.
+TEST_F(Availability, AnAnswerTakesAboutItsOwnSizeInMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps the heap itself and quarantines what is freed";
+#endif
+  WriteBigBundle(dir_ / "bundle", 600'000);
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  auto stub = az::Authorizer::NewStub(AnswerChannel(az_grpc_, ""));
+  for (bool grpc_call : {false, true}) {
+    SCOPED_TRACE(grpc_call ? "gRPC" : "REST");
+    EXPECT_THAT(Call(az_http_, Post("/api/v2/authz/is", kIs)), HasSubstr(kAllowed));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long before = RssMiB(pid_);
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{0};
+    std::thread watch([&] {
+      while (!done) {
+        peak = std::max(peak.load(), RssMiB(pid_));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    size_t answer = 0;
+    if (grpc_call) {
+      az::QueryRequest q;
+      q.set_query("x := data.bigdata.items");
+      q.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+      grpc::ClientContext cc;
+      az::QueryResponse qr;
+      const grpc::Status st = stub->Query(&cc, q, &qr);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      answer = qr.ByteSizeLong();
+    } else {
+      const auto r = ostrel::testutil::Http("POST", AzUrl("/api/v2/authz/query"), kBigDataQuery);
+      ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+      answer = r.body.size();
+    }
+    done = true;
+    watch.join();
+    const long answer_mib = static_cast<long>(answer >> 20);
+    EXPECT_GT(answer_mib, 90);
+    EXPECT_LT(peak.load() - before, answer_mib * 2)
+        << "MiB above " << before << " MiB, for an answer of " << answer_mib << " MiB";
+    long after = RssMiB(pid_);
+    for (int i = 0; i < 100 && after >= before + 64; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      after = RssMiB(pid_);
+    }
+    EXPECT_LT(after, before + 64) << "MiB, from " << before << " MiB before and " << peak.load() << " at the peak";
+  }
+}
+
+// A large answer of any other service is counted by its transport while the transport holds it: the
+// directory graphs of 100 000 users (9 MB each) that their callers do not read take the memory budget
+// (48 MiB) until they are sent, so the next searches are refused as busy (503 with Retry-After),
+// where before the answers held nothing and every search went on; once the callers leave, a search is
+// answered again.
+TEST_F(Availability, TransportsCountTheLargeAnswersOfEveryService) {
+  constexpr int kUsers = 100'000;
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ds_grpc_), grpc::InsecureChannelCredentials());
+    model::SetManifestResponse resp;
+    grpc::ClientContext ctx;
+    auto w = model::Model::NewStub(channel)->SetManifest(&ctx, &resp);
+    model::SetManifestRequest req;
+    req.mutable_body()->set_data(
+        "model:\n  version: 3\ntypes:\n  user: {}\n  group:\n    relations:\n      member: user\n");
+    ASSERT_TRUE(w->Write(req) && w->WritesDone());
+    ASSERT_TRUE(w->Finish().ok());
+    grpc::ClientContext import_ctx;
+    auto stream = importer::Importer::NewStub(channel)->Import(&import_ctx);
+    importer::ImportRequest ir;
+    ir.set_op_code(importer::OPCODE_SET);
+    for (int i = 0; i < kUsers; ++i) {
+      auto* r = ir.mutable_relation();
+      r->set_object_type("group");
+      r->set_object_id("g");
+      r->set_relation("member");
+      r->set_subject_type("user");
+      r->set_subject_id("user-with-a-longer-name-" + std::to_string(i));
+      ASSERT_TRUE(stream->Write(ir));
+    }
+    ASSERT_TRUE(stream->WritesDone());
+    importer::ImportResponse ack;
+    while (stream->Read(&ack)) {
+    }
+    ASSERT_TRUE(stream->Finish().ok());
+  }
+  kill(pid_, SIGTERM);
+  ostrel::testutil::WaitChild(pid_, std::chrono::seconds(120));
+  pid_ = -1;
+  ASSERT_NO_FATAL_FAILURE(Start("", "", "max_memory_bytes: 50331648\n"));
+  const std::string graph = "GET /api/v3/directory/graph/group/member/user?object_id=g HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> unread;
+  int answered = 0, busy = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto c = std::make_unique<RawConn>(ds_http_, RawConn::Options{.receive_buffer = 4096});
+    ASSERT_TRUE(c->ok() && c->Send(graph));
+    const std::string head = c->ReadUntil("\r\n\r\n", std::chrono::seconds(20));
+    const int status = StatusOf(head);
+    if (status == 200) ++answered;
+    if (status == 503) {
+      ++busy;
+      EXPECT_NE(head.find("Retry-After"), std::string::npos) << head;
+    }
+    unread.push_back(std::move(c));
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(busy, 0) << answered << " answered";
+  unread.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  grpc::ClientContext cc;
+  brevane::directory::reader::v3::GetGraphRequest req;
+  req.set_object_type("group");
+  req.set_object_id("g");
+  req.set_relation("member");
+  req.set_subject_type("user");
+  brevane::directory::reader::v3::GetGraphResponse resp;
+  const grpc::Status st =
+      brevane::directory::reader::v3::Reader::NewStub(AnswerChannel(ds_grpc_, ""))->GetGraph(&cc, req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.results_size(), kUsers);
 }
 
 // A batch of checks that needs far more processor time than its deadline gives stops at its call's

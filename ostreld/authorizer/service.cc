@@ -24,6 +24,7 @@
 #include "internal/grpc/call.h"
 #include "internal/grpc/status.h"
 #include "logger/redact.h"
+#include "ostreld/authorizer/answer.h"
 #include "ostreld/authorizer/decisionlog.h"
 #include "ostreld/service/builder/body.h"
 #include "ostreld/service/builder/body_parser.h"
@@ -139,69 +140,71 @@ runtime::ExplainMode ModeOf(v2::TraceLevel t) {
   }
 }
 
-// The result set as {"result": [...]}: expressions with value, text and location; bindings when any.
-Result<std::string> ResultSetJSON(const runtime::ResultSet& rows) {
-  OSTREL_ASSIGN_OR_RETURN(std::string list, rows.MarshalJSON());
-  return "{\"result\":" + list + "}";
-}
-
-// The nesting of a message as the protobuf reader counts it, which refuses a message nested deeper
-// than its recursion limit: every Struct, map entry, Value and ListValue below the response is a level.
-int StructDepth(const pb::Struct& st);
-int ValueDepth(const pb::Value& v) {
-  if (v.has_struct_value()) return 1 + StructDepth(v.struct_value());
-  if (!v.has_list_value()) return 1;
-  int deepest = 0;
-  for (const auto& e : v.list_value().values()) deepest = std::max(deepest, ValueDepth(e));
-  return 2 + deepest;
-}
-int StructDepth(const pb::Struct& st) {
-  int deepest = 0;
-  for (const auto& [k, v] : st.fields()) deepest = std::max(deepest, 1 + ValueDepth(v));
-  return 1 + deepest;
-}
-
 // A result that no response can carry (a number beyond a double, nesting deeper than the protobuf
 // reader of a client or of the gateway takes) is the query's doing, not a server fault.
 Error Undeliverable(const Error& cause) { return aerr::ErrBadQuery().Msg("result cannot be returned").Err(cause); }
 
-// Converts one result document of a Query or Compile response (a member of the response message).
-Status ResultStruct(const std::string& json, pb::Struct* out) {
-  if (auto st = JSONToMessage(json, out); !st) return Unexpected(Undeliverable(st.error()));
-  if (StructDepth(*out) > pb::io::CodedInputStream::GetDefaultRecursionLimit()) {
-    out->Clear();
-    return Unexpected(Undeliverable(Error("nested too deep for a response")));
-  }
-  return OkStatus();
-}
+// The metrics, trace and trace summary of a Query or Compile answer, read from the runtime's JSON.
+struct Extras {
+  util::Native metrics;
+  util::Native explanation;  // a list, or null
+  std::vector<std::string> summary;
+  bool trace = false;
+};
 
-// Fills the metrics, trace and trace summary of a Query or Compile response.
-template <class Resp>
-Status SetExtras(const std::optional<std::string>& metrics, const std::string& explanation, const v2::QueryOptions& o,
-                 Resp* resp) {
-  OSTREL_RETURN_IF_ERROR(JSONToMessage(metrics.value_or("{}"), resp->mutable_metrics()));
-  if (o.trace() <= v2::TRACE_LEVEL_OFF && !o.trace_summary()) return OkStatus();
-  pb::ListValue list;
+Result<Extras> ReadExtras(Answer& answer, const std::optional<std::string>& metrics, const std::string& explanation,
+                          const v2::QueryOptions& o) {
+  Extras x;
+  const std::string none = "{}";
+  const std::string& m = metrics ? *metrics : none;
+  // Native data takes a few times its text.
+  OSTREL_RETURN_IF_ERROR(answer.Hold(static_cast<int64_t>(m.size()) * 4));
+  OSTREL_RETURN_IF_ERROR(util::UnmarshalJSON(m, &x.metrics));
+  if (x.metrics.map() == nullptr) return Unexpected(Error("metrics are not an object"));
+  if (o.trace() <= v2::TRACE_LEVEL_OFF && !o.trace_summary()) return x;
   if (!explanation.empty()) {
-    if (auto st = JSONToMessage(explanation, &list); !st) {
+    OSTREL_RETURN_IF_ERROR(answer.Hold(static_cast<int64_t>(explanation.size()) * 4));
+    if (auto st = util::UnmarshalJSON(explanation, &x.explanation); !st) {
       return Unexpected(Undeliverable(Wrap(st.error(), "unmarshal json")));
     }
+    if (x.explanation.list() == nullptr) return Unexpected(Undeliverable(Error("unmarshal json: not a list")));
   }
-  if (o.trace() > v2::TRACE_LEVEL_OFF) {
-    for (const auto& v : list.values()) {
-      auto* s = resp->add_trace();
-      if (!v.has_struct_value()) continue;
-      *s = v.struct_value();
-      if (StructDepth(*s) > pb::io::CodedInputStream::GetDefaultRecursionLimit()) {
-        resp->clear_trace();
-        return Unexpected(Undeliverable(Error("trace event nested too deep for a response")));
-      }
+  x.trace = o.trace() > v2::TRACE_LEVEL_OFF;
+  if (o.trace_summary() && x.explanation.list() != nullptr) {
+    for (const auto& v : *x.explanation.list()) {
+      x.summary.push_back(v.kind() == util::Native::Kind::kString ? v.text() : "");
     }
   }
-  if (o.trace_summary()) {
-    for (const auto& v : list.values()) resp->add_trace_summary(v.has_string_value() ? v.string_value() : "");
-  }
-  return OkStatus();
+  return x;
+}
+
+// The answer of a Query or Compile: field 1 (`result_name`) written by `result`, then the extras.
+Status WriteEvaluated(Answer& answer, std::string_view result_name, StructSource result, const Extras& x,
+                      pb::Message* resp) {
+  const util::NativeList* events = x.explanation.list();
+  AnswerField fields[4];
+  fields[0] = {.number = 1, .name = result_name, .kind = AnswerField::Kind::kStruct, .source = std::move(result)};
+  fields[1] = {.number = 2, .name = "metrics", .kind = AnswerField::Kind::kStruct, .source = [&x](AnswerSink& out) {
+                 return WriteNative(x.metrics, out);
+               }};
+  // One trace entry per event: the event when it is an object, an empty object otherwise.
+  fields[2] = {.number = 3,
+               .name = "trace",
+               .kind = AnswerField::Kind::kStructs,
+               .source = [events](AnswerSink& out) -> Status {
+                 for (const auto& e : *events) {
+                   if (e.map() != nullptr) {
+                     OSTREL_RETURN_IF_ERROR(WriteNative(e, out));
+                     continue;
+                   }
+                   OSTREL_RETURN_IF_ERROR(out.BeginObject());
+                   OSTREL_RETURN_IF_ERROR(out.EndObject());
+                 }
+                 return OkStatus();
+               },
+               .elements = x.trace && events != nullptr ? static_cast<int64_t>(events->size()) : 0};
+  fields[3] = {.number = 4, .name = "trace_summary", .kind = AnswerField::Kind::kStrings, .strings = &x.summary};
+  return answer.Write(fields, resp);
 }
 
 std::string BuildArch() {
@@ -362,7 +365,7 @@ AuthorizerService::AuthorizerService(logger::Logger log, std::shared_ptr<Resolve
   aerr::Register();
 }
 
-Context AuthorizerService::CallContext(const Context& caller) const {
+Context AuthorizerService::CallContext(const Context& caller, MemoryCharge* kept) const {
   Context ctx = caller;
   if (bounds_.MaxValues > 0 || bounds_.MaxBytes > 0 || bounds_.Memory != nullptr || bounds_.Slow != nullptr) {
     // The call's place at the gate of slow work, from its evaluation's start (not its arrival: a
@@ -374,7 +377,8 @@ Context AuthorizerService::CallContext(const Context& caller) const {
       slow = std::make_shared<SlowAdmission::Ticket>(bounds_.Slow, Clock::now(),
                                                      info != nullptr ? info->caller : std::string());
     }
-    ctx = pexo::topdown::WithEvalLimits(ctx, {bounds_.MaxValues, bounds_.MaxBytes, bounds_.Memory, std::move(slow)});
+    ctx = pexo::topdown::WithEvalLimits(ctx,
+                                        {bounds_.MaxValues, bounds_.MaxBytes, bounds_.Memory, std::move(slow), kept});
   }
   // Counted from the call's arrival, so that a call that waited is not served past it. The deadline's
   // timer goes when the context does.
@@ -408,6 +412,10 @@ Error AuthorizerService::EvalFailure(const Context& call_ctx, Error err) {
     return rpc::NewStatusError(rpc::Code::kDeadlineExceeded, "evaluation deadline exceeded");
   }
   return rpc::NewStatusError(rpc::Code::kCanceled, "evaluation cancelled");
+}
+
+AnswerBounds AuthorizerService::AnswerBoundsOf(bool evaluating) const {
+  return {bounds_.Memory, bounds_.MaxBytes, evaluating};
 }
 
 Result<std::shared_ptr<runtime::Runtime>> AuthorizerService::GetRuntime() const {
@@ -1123,7 +1131,9 @@ Status CheckCompileRefs(const v2::CompileRequest& req) {
 }  // namespace
 
 Status AuthorizerService::Query(const Context& caller, const v2::QueryRequest& req_in, v2::QueryResponse* resp) {
-  const Context ctx = CallContext(caller);
+  Answer answer(AnswerBoundsOf(true));
+  // The evaluation's memory passes to its answer, which gives back what it does not take.
+  const Context ctx = CallContext(caller, answer.Kept());
   auto log = log_.With().Str("api", "query").Logger();
   if (req_in.query().empty()) return Unexpected(aerr::ErrInvalidArgument().Msg("query not set"));
   if (!req_in.has_identity_context() || req_in.identity_context().type() == apiv2::IDENTITY_TYPE_UNKNOWN) {
@@ -1151,16 +1161,23 @@ Status AuthorizerService::Query(const Context& caller, const v2::QueryRequest& r
   if (auto q = rt->ValidateQuery(req_in.query()); !q) return Unexpected(aerr::ErrBadQuery().Err(q.error()));
   OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
   runtime::QueryOptions qo{opts.trace_summary(), opts.metrics(), opts.instrument(), ModeOf(opts.trace())};
+  // The answer is written from the evaluator's values themselves; its explanation is counted with it.
+  qo.Terms = true;
+  qo.AnswerCharge = answer.Kept();
+  qo.MaxAnswerBytes = bounds_.MaxBytes;
   auto queried = rt->Query(ctx, req_in.query(), in, qo);
   if (!queried) return Unexpected(EvalFailure(ctx, QueryFailure(queried.error())));
   runtime::QueryResult& res = *queried;
-  OSTREL_ASSIGN_OR_RETURN(std::string rs, ResultSetJSON(res.Rows));
-  OSTREL_RETURN_IF_ERROR(ResultStruct(rs, resp->mutable_response()));
-  return SetExtras(res.Metrics, res.Explanation, opts, resp);
+  OSTREL_ASSIGN_OR_RETURN(Extras extras, ReadExtras(answer, res.Metrics, res.Explanation, opts));
+  const pexo::lirra::TermResultSet& rows = res.Terms;
+  return WriteEvaluated(
+      answer, "response", [&rows](AnswerSink& out) { return WriteResultSet(rows, out); }, extras, resp);
 }
 
 Status AuthorizerService::Compile(const Context& caller, const v2::CompileRequest& req_in, v2::CompileResponse* resp) {
-  const Context ctx = CallContext(caller);
+  Answer answer(AnswerBoundsOf(true));
+  // The evaluation's memory passes to its answer, which gives back what it does not take.
+  const Context ctx = CallContext(caller, answer.Kept());
   auto log = log_.With().Str("api", "compile").Logger();
   if (req_in.query().empty()) return Unexpected(aerr::ErrInvalidArgument().Msg("query not set"));
   if (!req_in.has_identity_context() || req_in.identity_context().type() == apiv2::IDENTITY_TYPE_UNKNOWN) {
@@ -1190,20 +1207,30 @@ Status AuthorizerService::Compile(const Context& caller, const v2::CompileReques
   OSTREL_ASSIGN_OR_RETURN(ast::TermPtr in, NativeToTerm(util::Native::Map(std::move(input))));
   // The event form when no summary is asked for, so that `trace` carries the events.
   runtime::QueryOptions qo{opts.trace_summary(), opts.metrics(), opts.instrument(), ModeOf(opts.trace())};
+  qo.AnswerCharge = answer.Kept();
+  qo.MaxAnswerBytes = bounds_.MaxBytes;
   std::vector<std::string> unknowns(req_in.unknowns().begin(), req_in.unknowns().end());
   std::vector<std::string> no_inline(req_in.disable_inlining().begin(), req_in.disable_inlining().end());
   auto compiled = rt->Compile(ctx, req_in.query(), in, unknowns, no_inline, qo);
   if (!compiled) return Unexpected(EvalFailure(ctx, QueryFailure(compiled.error())));
   runtime::CompileResult& res = *compiled;
-  OSTREL_RETURN_IF_ERROR(ResultStruct(res.Result, resp->mutable_result()));
-  return SetExtras(res.Metrics, res.Explanation, opts, resp);
+  // The residue's native form, which the answer is written from.
+  OSTREL_RETURN_IF_ERROR(answer.Hold(static_cast<int64_t>(res.Result.size()) * 4));
+  util::Native residue;
+  if (auto st = util::UnmarshalJSON(res.Result, &residue); !st) return Unexpected(Undeliverable(st.error()));
+  if (residue.map() == nullptr) return Unexpected(Undeliverable(Error("the residue is not an object")));
+  OSTREL_ASSIGN_OR_RETURN(Extras extras, ReadExtras(answer, res.Metrics, res.Explanation, opts));
+  return WriteEvaluated(
+      answer, "result", [&residue](AnswerSink& out) { return WriteNative(residue, out); }, extras, resp);
 }
 
 // --- DecisionTree ----------------------------------------------------------------------------------
 
 Status AuthorizerService::DecisionTree(const Context& caller, const v2::DecisionTreeRequest& req_in,
                                        v2::DecisionTreeResponse* resp) {
-  const Context ctx = CallContext(caller);
+  Answer answer(AnswerBoundsOf(true));
+  // The evaluation's memory passes to its answer, which gives back what it does not take.
+  const Context ctx = CallContext(caller, answer.Kept());
   auto log = log_.With().Str("api", "decision_tree").Logger();
   if (!req_in.has_policy_context()) return Unexpected(aerr::ErrInvalidArgument().Msg("policy context not set"));
   const auto& pc = req_in.policy_context();
@@ -1270,7 +1297,7 @@ Status AuthorizerService::DecisionTree(const Context& caller, const v2::Decision
   }
   if (rs->empty()) return Unexpected(aerr::ErrBadQuery().Msgf("undefined results: %s", query));
   const auto& first = rs->front();
-  std::map<std::string, std::string> tree;  // key -> JSON object text
+  std::map<std::string, util::NativeMap> tree;  // package -> decision -> outcome
   for (const auto& e : first.Expressions) {
     size_t eq = e.Text.find('=');
     if (eq == std::string::npos) continue;
@@ -1292,39 +1319,42 @@ Status AuthorizerService::DecisionTree(const Context& caller, const v2::Decision
     const util::NativeMap* obj = it->second.map();
     if (obj == nullptr) continue;
     // A decision named twice is one member, where the request first names it.
-    std::string members = "{";
-    std::vector<std::string_view> written;
+    util::NativeMap members;
     for (const auto& d : pc.decisions()) {
       const util::Native* v = obj->Find(d);
       if (v == nullptr || v->kind() != util::Native::Kind::kBool) continue;
-      if (std::find(written.begin(), written.end(), d) != written.end()) continue;
-      if (!written.empty()) members += ',';
-      written.push_back(d);
-      AppendJSONString(members, d);
-      members += v->bool_value() ? ":true" : ":false";
+      if (members.Find(d) != nullptr) continue;
+      members.Set(d, util::Native::Bool(v->bool_value()));
     }
-    tree[ref] = members + "}";
+    OSTREL_RETURN_IF_ERROR(answer.Hold(static_cast<int64_t>(ref.size() + 64 * members.size())));
+    tree[ref] = std::move(members);
   }
-  std::string json = "{";
-  bool first_member = true;
-  for (const auto& [k, v] : tree) {
-    if (!first_member) json += ',';
-    first_member = false;
-    AppendJSONString(json, k);
-    json += ':';
-    json += v;
-  }
-  json += "}";
-  OSTREL_RETURN_IF_ERROR(JSONToMessage(json, resp->mutable_path()));
-  resp->set_path_root(pc.path());
-  return OkStatus();
+  AnswerField fields[2];
+  fields[0] = {.number = 1, .name = "path_root", .kind = AnswerField::Kind::kText, .text = pc.path()};
+  fields[1] = {
+      .number = 3, .name = "path", .kind = AnswerField::Kind::kStruct, .source = [&tree](AnswerSink& out) -> Status {
+        OSTREL_RETURN_IF_ERROR(out.BeginObject());
+        for (const auto& [k, members] : tree) {
+          OSTREL_RETURN_IF_ERROR(out.Key(k));
+          OSTREL_RETURN_IF_ERROR(out.BeginObject());
+          for (const auto& m : members) {
+            OSTREL_RETURN_IF_ERROR(out.Key(m.key));
+            OSTREL_RETURN_IF_ERROR(out.Bool(m.value.bool_value()));
+          }
+          OSTREL_RETURN_IF_ERROR(out.EndObject());
+        }
+        return out.EndObject();
+      }};
+  return answer.Write(fields, resp);
 }
 
 // --- policies and info -----------------------------------------------------------------------------
 
 namespace {
 
-Result<apiv2::Module> PolicyToModule(const runtime::PolicyV1& p) {
+// A stored policy as a module of a listing, whose text and syntax tree are counted as the answer's.
+Result<apiv2::Module> PolicyToModule(const runtime::PolicyV1& p, Answer& answer) {
+  OSTREL_RETURN_IF_ERROR(answer.Hold(static_cast<int64_t>(p.ID.size() + p.Raw.size())));
   apiv2::Module m;
   m.set_id(p.ID);
   m.set_raw(p.Raw);
@@ -1335,6 +1365,8 @@ Result<apiv2::Module> PolicyToModule(const runtime::PolicyV1& p) {
   }
   auto js = ast::MarshalJSON(*p.AST);
   if (!js) return Unexpected(Wrap(js.error(), "failed to marshal AST"));
+  // The text while it is read, and the Struct values it becomes (a few times the text).
+  OSTREL_RETURN_IF_ERROR(answer.Hold(static_cast<int64_t>(js->size()) * 4));
   if (auto st = JSONToMessage(*js, m.mutable_ast()); !st)
     return Unexpected(Wrap(st.error(), "failed to create astValue"));
   m.set_package_path(p.AST->Package ? p.AST->Package->Path->String() : "");
@@ -1369,27 +1401,29 @@ void ApplyMask(const std::vector<std::string>& paths, apiv2::Module* m) {
 
 Status AuthorizerService::ListPolicies(const Context& ctx, const v2::ListPoliciesRequest& req,
                                        v2::ListPoliciesResponse* resp) {
+  Answer answer(AnswerBoundsOf(false));
   auto rt = GetRuntime();
   if (!rt) return Unexpected(Wrap(rt.error(), "failed to get runtime"));
   OSTREL_ASSIGN_OR_RETURN(auto policies, (*rt)->ListPolicies(ctx));
   for (const auto& p : policies) {
-    auto m = PolicyToModule(p);
+    auto m = PolicyToModule(p, answer);
     if (!m) return Unexpected(Wrap(m.error(), "failed to parse policy with ID [%s]", p.ID));
     if (req.has_field_mask()) ApplyMask(ValidateMask(log_, req.field_mask()), &*m);
     *resp->add_result() = std::move(*m);
   }
-  return OkStatus();
+  return answer.Deliver(resp);
 }
 
 Status AuthorizerService::GetPolicy(const Context& ctx, const v2::GetPolicyRequest& req, v2::GetPolicyResponse* resp) {
+  Answer answer(AnswerBoundsOf(false));
   auto rt = GetRuntime();
   if (!rt) return Unexpected(Wrap(rt.error(), "failed to get runtime"));
   OSTREL_ASSIGN_OR_RETURN(auto p, (*rt)->GetPolicy(ctx, req.id()));
-  auto m = PolicyToModule(p);
+  auto m = PolicyToModule(p, answer);
   if (!m) return Unexpected(Wrap(m.error(), "failed to convert policy to api.module"));
   if (req.has_field_mask()) ApplyMask(ValidateMask(log_, req.field_mask()), &*m);
   *resp->mutable_result() = std::move(*m);
-  return OkStatus();
+  return answer.Deliver(resp);
 }
 
 Status AuthorizerService::Info(const Context&, const v2::InfoRequest&, v2::InfoResponse* resp) {

@@ -17,6 +17,7 @@
 #include "internal/core/mutex.h"
 #include "internal/runtime/runtime.h"
 #include "logger/logger.h"
+#include "ostreld/authorizer/answer.h"
 #include "ostreld/authorizer/cache.h"
 #include "pexo/util/native.h"
 #include "pkg/config/config.h"
@@ -124,10 +125,14 @@ class AuthorizerService final : public AuthorizerServer {
   [[nodiscard]] Result<pexo::util::Native> ResolveUser(const Context& ctx, const std::string& subject);
   // The context of one evaluating call: the caller's, with the configured deadline when the caller
   // set none, and the evaluation limits.
-  Context CallContext(const Context& caller) const;
+  // `kept`: where the evaluations' charge of the memory budget goes when they end (their answer's).
+  Context CallContext(const Context& caller, MemoryCharge* kept = nullptr) const;
   // The error of a failed evaluation: the call's own end (its deadline, its cancellation) when that is
   // what stopped it, else `err` as the caller made it.
   static Error EvalFailure(const Context& call_ctx, Error err);
+  // The bounds of a call's answer: the evaluations' budget, and their bound per call (evaluating or a
+  // listing).
+  AnswerBounds AnswerBoundsOf(bool evaluating) const;
 
   logger::Logger log_;
   std::shared_ptr<Resolvers> resolvers_;

@@ -1257,6 +1257,79 @@ TEST_F(Ostreld, QueryRouteEvaluatesReplacedFunctionsAndDeepComprehensions) {
   }
 }
 
+// The answers of Query and Compile are written straight from the evaluation for each transport: the
+// REST answer and the gRPC answer of the same call carry the same values as the protobuf JSON mapping
+// gives them (numbers as doubles, sets as sorted lists, texts escaped and valid UTF-8, non-text keys
+// as their JSON text), with traces, metrics and residues alike.
+TEST_F(Ostreld, RestAndGrpcAnswersCarryTheSameValues) {
+  auto stub = Stub();
+  const std::string none = R"("identity_context":{"type":"IDENTITY_TYPE_NONE"})";
+  struct Case {
+    std::string query;
+    std::string input;
+    int trace;
+    bool compile;
+  } cases[] = {
+      {"x := [1, 2.5, -0, 1e21, 12345678901234567890, 0.1, -7]", "", 0, false},
+      {R"(x := {"b": 1, "a": [true, false, null], "c": {"d": {}}, "e": []})", "", 0, false},
+      {R"(x := {3, 1, "a", [1], {"k": 2}})", "", 0, false},
+      {R"(x := {1: "a", "1": "b", [2]: "c"})", "", 0, false},
+      {R"(x := "a<b>&'=\"\\ \u00e9 \u2028 \u0001 \t \ud83d\ude00")", "", 0, false},
+      {"x := input; y := 2; true", R"({"k": [1, {"z": "\u00ff"}], "e": {}})", 0, false},
+      {"data.app.orders.greeting", "", 0, false},
+      {"false", "", 0, false},
+      {"x := 1; x > 0", "", v2::TRACE_LEVEL_FULL, false},
+      {"data.app.orders.visible == true", "", v2::TRACE_LEVEL_NOTES, true},
+      {"input.x == [1, {\"a\": 2}]", "", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string options = c.trace != 0 ? R"(,"options":{"trace":")" +
+                                                   v2::TraceLevel_Name(static_cast<v2::TraceLevel>(c.trace)) +
+                                                   R"(","trace_summary":true})"
+                                             : "";
+    const std::string body = "{\"query\":" + nlohmann::json(c.query).dump() +
+                             (c.input.empty() ? "" : ",\"input\":" + nlohmann::json(c.input).dump()) +
+                             (c.compile ? R"(,"unknowns":["input"])" : "") + options + "," + none + "}";
+    auto r = testutil::Http("POST", Url(c.compile ? "/api/v2/authz/compile" : "/api/v2/authz/query"), body,
+                            {"Content-Type: application/json"});
+    ASSERT_EQ(r.status, 200) << r.body;
+    grpc::ClientContext cc;
+    std::string json;
+    google::protobuf::util::JsonPrintOptions o;
+    o.preserve_proto_field_names = true;
+    o.always_print_primitive_fields = true;
+    if (c.compile) {
+      v2::CompileRequest req;
+      req.set_query(c.query);
+      req.add_unknowns("input");
+      req.mutable_options()->set_trace(static_cast<v2::TraceLevel>(c.trace));
+      req.mutable_options()->set_trace_summary(c.trace != 0);
+      req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+      v2::CompileResponse resp;
+      ASSERT_TRUE(stub->Compile(&cc, req, &resp).ok());
+      ASSERT_TRUE(google::protobuf::util::MessageToJsonString(resp, &json, o).ok());
+    } else {
+      v2::QueryRequest req;
+      req.set_query(c.query);
+      req.set_input(c.input);
+      req.mutable_options()->set_trace(static_cast<v2::TraceLevel>(c.trace));
+      req.mutable_options()->set_trace_summary(c.trace != 0);
+      req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+      v2::QueryResponse resp;
+      ASSERT_TRUE(stub->Query(&cc, req, &resp).ok());
+      ASSERT_TRUE(google::protobuf::util::MessageToJsonString(resp, &json, o).ok());
+    }
+    auto rest = nlohmann::json::parse(r.body);
+    auto grpc_answer = nlohmann::json::parse(json);
+    // The timers differ from call to call; their names do not.
+    for (auto* doc : {&rest, &grpc_answer}) {
+      for (auto& [k, v] : (*doc)["metrics"].items()) v = 0;
+    }
+    EXPECT_EQ(rest, grpc_answer) << r.body.substr(0, 600) << "\n" << json.substr(0, 600);
+  }
+}
+
 TEST_F(Ostreld, ServesEveryRouteOverHTTP) {
   struct Case {
     const char* method;

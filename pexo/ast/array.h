@@ -10,7 +10,13 @@
 
 #include "pexo/ast/value.h"
 
+namespace pexo::util {
+class DocNode;
+}  // namespace pexo::util
+
 namespace pexo::ast {
+
+bool DocNodeOf(const Value& v, util::DocNode* node);
 
 class Array : public Value {
  public:
@@ -55,6 +61,7 @@ class Array : public Value {
  protected:
   friend struct detail::Placement;
   friend class DocArray;
+  friend bool DocNodeOf(const Value& v, util::DocNode* node);
   Array(TermList elems, int64_t hash, bool ground)
       : Value(ValueKind::kArray), elems_(std::move(elems)), hash_(hash), ground_(ground) {}
   // Set in flags_ for the array of a read document: its elements are made on first use (by Materialize,

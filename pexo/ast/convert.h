@@ -83,4 +83,9 @@ Resolver& IllegalResolver();
 // "illegal value: %v", kinds that need evaluation with "%v requires evaluation".
 [[nodiscard]] ostrel::Status As(const Value& v, util::Native* out);
 
+// The node of the compact document (util/doc.h) that an array or object read from one stands for,
+// whether or not its members were made: a writer of the value's JSON may read the document instead
+// of making them. False for any other value.
+bool DocNodeOf(const Value& v, util::DocNode* node);
+
 }  // namespace pexo::ast

@@ -941,4 +941,22 @@ ValuePtr DocRootValue(std::shared_ptr<const util::Doc> doc) {
   return DocObject::New(std::move(shared), root);
 }
 
+bool DocNodeOf(const Value& v, util::DocNode* node) {
+  if (v.kind() == ValueKind::kArray) {
+    const auto& a = static_cast<const Array&>(v);
+    if (!a.lazy()) return false;
+    const auto& d = static_cast<const DocArray&>(a);
+    *node = d.shared_->doc().node(d.off_);
+    return true;
+  }
+  if (v.kind() == ValueKind::kObject) {
+    const auto& o = static_cast<const StrictObject&>(v);
+    if (!o.lazy()) return false;
+    const auto& d = static_cast<const DocObject&>(o);
+    *node = d.shared().doc().node(d.off());
+    return true;
+  }
+  return false;
+}
+
 }  // namespace pexo::ast

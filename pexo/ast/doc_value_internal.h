@@ -218,6 +218,7 @@ class DocArray final : public Array {
 
  private:
   friend class Array;
+  friend bool DocNodeOf(const Value& v, util::DocNode* node);
   DocArray(Rc<detail::DocShared> shared, uint32_t off, uint32_t n, std::optional<int64_t> hash);
   detail::DocStateBits bits() const { return detail::DocStateBits(state_); }
   void Ensure() const {
@@ -244,6 +245,7 @@ class DocObject final : public StrictObject {
 
  private:
   friend class StrictObject;
+  friend bool DocNodeOf(const Value& v, util::DocNode* node);
   DocObject(Rc<detail::DocShared> shared, uint32_t off);
   ~DocObject() override;
   // The member for a key, read from the document (see the top of this file); nullptr when none.

@@ -21,7 +21,13 @@
 #include "pexo/ast/set.h"
 #include "pexo/ast/value.h"
 
+namespace pexo::util {
+class DocNode;
+}  // namespace pexo::util
+
 namespace pexo::ast {
+
+bool DocNodeOf(const Value& v, util::DocNode* node);
 
 class StrictObject;
 
@@ -147,6 +153,7 @@ class StrictObject : public Object {
  protected:
   friend struct detail::Placement;
   friend class DocObject;
+  friend bool DocNodeOf(const Value& v, util::DocNode* node);
   // The bytes of a record with room for n entries.
   static constexpr size_t RecordBytes(size_t n) {
     return sizeof(StrictObject) + sizeof(ObjectBody) + n * sizeof(ObjectEntry);

@@ -1,11 +1,15 @@
 // Writing the JSON form of terms, values and the syntax-tree records values hold.
 #include "pexo/ast/term_json.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "pexo/ast/engine_stack.h"
 #include "pexo/ast/json/options.h"
 #include "pexo/ast/location/location.h"
 #include "pexo/ast/term.h"
 #include "pexo/ast/text.h"
+#include "pexo/util/doc.h"
 
 namespace pexo::ast {
 namespace {
@@ -70,9 +74,73 @@ ostrel::Status WriteComprehension(JsonWriter& w, const TermPtr& term, const Body
   return ostrel::OkStatus();
 }
 
+ostrel::Status WriteNodeTerm(JsonWriter& w, const util::DocNode& n);
+
+// A node of a compact document as the value it stands for is written: read from the document, so
+// that writing a bundle's data does not make the members of its arrays and objects (which the values
+// keep once made). Objects in key order, as their values list them.
+ostrel::Status WriteNodeValue(JsonWriter& w, const util::DocNode& n) {
+  switch (n.kind()) {
+    case util::DocNode::Kind::kNull:
+      w.BeginObject();
+      w.EndObject();
+      return ostrel::OkStatus();
+    case util::DocNode::Kind::kBool:
+      w.Bool(n.bool_value());
+      return ostrel::OkStatus();
+    case util::DocNode::Kind::kNumber:
+      return w.Number(n.number_text());
+    case util::DocNode::Kind::kString:
+      w.String(n.string_value());
+      return ostrel::OkStatus();
+    case util::DocNode::Kind::kArray: {
+      w.BeginArray();
+      const uint32_t count = n.size();
+      for (uint32_t i = 0; i < count; ++i) OSTREL_RETURN_IF_ERROR(WriteNodeTerm(w, n.element(i)));
+      w.EndArray();
+      return ostrel::OkStatus();
+    }
+    case util::DocNode::Kind::kObject: {
+      const uint32_t count = n.size();
+      std::vector<uint32_t> order(count);
+      for (uint32_t i = 0; i < count; ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&n](uint32_t a, uint32_t b) { return n.key(a) < n.key(b); });
+      w.BeginArray();
+      for (uint32_t i : order) {
+        w.BeginArray();
+        w.BeginObject();
+        w.Key("type");
+        w.String("string");
+        w.Key("value");
+        w.String(n.key(i));
+        w.EndObject();
+        OSTREL_RETURN_IF_ERROR(WriteNodeTerm(w, n.value(i)));
+        w.EndArray();
+      }
+      w.EndArray();
+      return ostrel::OkStatus();
+    }
+  }
+  return ostrel::OkStatus();
+}
+
+ostrel::Status WriteNodeTerm(JsonWriter& w, const util::DocNode& n) {
+  static constexpr std::string_view kNames[] = {"null", "boolean", "number", "string", "array", "object"};
+  w.BeginObject();
+  w.Key("type");
+  w.String(kNames[static_cast<size_t>(n.kind())]);
+  w.Key("value");
+  OSTREL_RETURN_IF_ERROR(WriteNodeValue(w, n));
+  w.EndObject();
+  return ostrel::OkStatus();
+}
+
 }  // namespace
 
 ostrel::Status marshalValueTo(JsonWriter& w, const Value& v) {
+  if (v.kind() == ValueKind::kArray || v.kind() == ValueKind::kObject) {
+    if (util::DocNode node; DocNodeOf(v, &node)) return WriteNodeValue(w, node);
+  }
   switch (v.kind()) {
     case ValueKind::kNull:
       w.BeginObject();

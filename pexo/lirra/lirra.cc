@@ -156,6 +156,9 @@ EvalOption EvalTransaction(storage::Transaction* txn) {
 EvalOption EvalMetrics(std::shared_ptr<metrics::Metrics> m) {
   return [m = std::move(m)](EvalContext& e) { e.metrics = m; };
 }
+EvalOption EvalTermResults(TermResultSet* out) {
+  return [out](EvalContext& e) { e.termResults = out; };
+}
 EvalOption EvalInstrument(bool yes) {
   return [yes](EvalContext& e) { e.instrument = yes; };
 }

@@ -291,6 +291,8 @@ class EvalContext {
   std::vector<RefResolver> resolvers;
   topdown::CustomizeRoundTripper httpRoundTripper;
   topdown::EvaluatedRuleTracker* evaluated = nullptr;
+  // Where the solutions go as terms (EvalTermResults), instead of the result set.
+  TermResultSet* termResults = nullptr;
 };
 
 EvalOption EvalInput(util::Native input);
@@ -308,6 +310,8 @@ EvalOption EvalResolver(ast::TermPtr ref, std::shared_ptr<resolver::Resolver> r)
 EvalOption EvalHTTPRoundTripper(topdown::CustomizeRoundTripper f);
 // Cancellation through the caller's handle instead of the evaluation's own watcher.
 EvalOption EvalCancel(std::shared_ptr<topdown::Cancel> c);
+// The solutions as the evaluator's terms into *out (cleared first), the result set left empty.
+EvalOption EvalTermResults(TermResultSet* out);
 
 // A query prepared for evaluation. Copyable handle; holds no state of its own.
 class PreparedEvalQuery {

@@ -520,6 +520,42 @@ ostrel::Status EvalContextRun(const Lirra& r, const ostrel::Context& ctx, const 
     if (StartsWith(*name, "$") || StartsWith(*name, "^term") || StartsWith(*name, "__local")) return nullptr;
     return name;
   };
+  if (e.termResults != nullptr) {
+    // The solutions as the evaluator's terms, shared rather than converted.
+    TermResultSet& terms = *e.termResults;
+    terms.clear();
+    const ast::Body& body = *cq.query;
+    ostrel::Status st = q.IterSolutions(ctx, [&](topdown::Query::Solution sol) -> ostrel::Status {
+      TermResult& res = terms.emplace_back();
+      std::string scratch;
+      for (const topdown::Query::SolutionBinding& b : sol) {
+        const std::string* name = reported(b.name, scratch);
+        if (name != nullptr) res.Bindings[*name] = b.value;
+      }
+      for (size_t i = 0; i < body.size(); ++i) {
+        const ast::Expr& expr = *body[i];
+        if (expr.Generated) continue;
+        TermExpression& ev = res.Expressions.emplace_back();
+        if (!cq.captured[i].empty()) {
+          for (const topdown::Query::SolutionBinding& b : sol) {
+            if (b.name != cq.captured[i]) continue;
+            ev.Value = b.value;
+            break;
+          }
+        } else {
+          ev.Value = ast::BooleanTerm(true);
+        }
+        if (expr.Location) {
+          ev.Text.assign(expr.Location->Text.view());
+          ev.Location = Location{expr.Location->Row, expr.Location->Col};
+        }
+      }
+      return ostrel::OkStatus();
+    });
+    rs.clear();
+    if (!st) terms.clear();
+    return st;
+  }
   ostrel::Status st = q.IterSolutions(ctx, [&](topdown::Query::Solution sol) -> ostrel::Status {
     const auto& [rewritten, e, cq, out] = state;
     (void)rewritten;

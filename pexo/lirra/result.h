@@ -9,6 +9,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/result.h"
+#include "pexo/ast/term.h"
 #include "pexo/util/native.h"
 
 namespace pexo::lirra {
@@ -50,6 +51,20 @@ class ResultSet : public std::vector<Result> {
 };
 
 [[nodiscard]] ostrel::Status AppendJSON(std::string& out, const Result& r);
+
+// A solution as the evaluator's own values: what Result holds, without its conversion to native data
+// (the terms are shared with the evaluation, so a large value is not copied; a caller that writes an
+// answer from them writes each value once). The values are plain data, as in Result.
+struct TermExpression {
+  ast::TermPtr Value;  // boolean true for an expression that captures no value
+  std::string Text;
+  std::optional<lirra::Location> Location;
+};
+struct TermResult {
+  std::vector<TermExpression> Expressions;
+  std::map<std::string, ast::TermPtr> Bindings;
+};
+using TermResultSet = std::vector<TermResult>;
 
 // A list of errors as one error: "no error", "1 error occurred: <e>", or "<n> errors occurred" followed
 // by one line per error.

@@ -86,11 +86,16 @@ std::shared_ptr<ByteReader> SecureRandomSource();
 // Slow: the call's place at the gate of slow work; the evaluation asks it for a slot now and then
 // as it runs, and ends with an eval_cancel_error whose cause is ErrSlowAdmission when none can be
 // had within its deadline.
+// Kept: where an evaluation's charge of the shared budget goes when it ends, instead of back to the
+// budget (none: back), for a caller that builds its answer from the evaluation's values and takes the
+// charge over for it, so that no other work takes the room between the two. It is the caller's, who
+// must keep it past the evaluations of the context, one at a time.
 struct EvalLimits {
   int64_t MaxValues = 0;
   int64_t MaxBytes = 0;
   ostrel::MemoryBudget* Memory = nullptr;
   std::shared_ptr<ostrel::SlowAdmission::Ticket> Slow;
+  ostrel::MemoryCharge* Kept = nullptr;
 };
 ostrel::Context WithEvalLimits(const ostrel::Context& ctx, EvalLimits limits);
 // The limits set on ctx, or nullptr.
@@ -154,6 +159,10 @@ class ValueBudget {
   bool MemoryRefused() const { return memory_refused_; }
   const EvalLimits& limits() const { return limits_; }
   int64_t bytes() const { return bytes_; }
+  // Gives what the shared budget gave to the limits' Kept charge, when they name one.
+  void HandOver() {
+    if (limits_.Kept != nullptr) limits_.Kept->Absorb(std::move(memory_));
+  }
 
  private:
   static int64_t Add(int64_t a, int64_t b) {

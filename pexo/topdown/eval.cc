@@ -57,7 +57,10 @@ Evaluator::Evaluator(Query& q, const ostrel::Context& ctx)
   }
 }
 
-Evaluator::~Evaluator() { --active_evaluations; }
+Evaluator::~Evaluator() {
+  if (values_) values_->HandOver();
+  --active_evaluations;
+}
 
 Status Evaluator::Run(Cont k) {
   if (!trace_) return EvalBody(*q_.query_, 0, &root_, k);

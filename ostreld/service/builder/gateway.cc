@@ -19,6 +19,7 @@
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "internal/core/format.h"
+#include "internal/core/membudget.h"
 #include "internal/core/text.h"
 #include "internal/core/utf8.h"
 #include "internal/grpc/status.h"
@@ -531,6 +532,10 @@ bool ForwardableMetadata(std::string_view key, std::string_view value) {
 }
 
 constexpr std::string_view kMaskedContentType = "application/json+masked";
+
+// An answer this large is counted against the memory budget while it is held (the authorizer's count
+// their own as they are built).
+constexpr size_t kCountedAnswerFrom = size_t{1} << 20;
 
 // The metadata of a forwarded call made from the request headers.
 std::vector<std::pair<std::string, std::string>> HeaderMetadata(const GatewayRouterOptions& options,
@@ -1121,6 +1126,14 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
   std::unique_ptr<pb::Message> local_response;
   const bool server_stream = r.md->server_streaming();
   std::vector<std::pair<std::string, std::string>> header_md, trailer_md;
+  // A method may write the answer's JSON text itself, in the layout render_message gives (for a route
+  // that answers the whole response), straight from what it computed.
+  rpc::AnswerSlot answer;
+  std::string answer_json;
+  answer.form = rpc::AnswerSlot::Form::kJson;
+  answer.indent = true;
+  answer.emit_unpopulated = m.emit_unpopulated;
+  answer.out = &answer_json;
   if (local) {
     // The method reads the decoded request and fills the response message as they are: nothing is
     // encoded for the way through the server and back.
@@ -1130,6 +1143,7 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
     call.ctx = req.ctx;
     call.arrival = req.arrival;
     call.caller = "http:" + client_host;
+    if (r.response_body.empty()) call.answer = &answer;
     local_response.reset(out_proto->New());
     rpc::LocalCallResult res =
         options.local_server->CallUnaryMessage(std::move(call), *requests.front(), local_response.get());
@@ -1179,10 +1193,29 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
 
   if (!server_stream) {
     if (!gs.ok()) return WriteError(req, resp, m, gs.error_code(), gs.error_message(), gs.error_details());
+    if (answer.written) {
+      resp.status = status_override != 0 ? status_override : 200;
+      resp.headers.Set("Content-Type", "application/json");
+      resp.body = std::move(answer_json);
+      resp.held = std::move(answer.held);
+      return;
+    }
     auto json = local_response != nullptr ? render_message(*local_response)
                 : responses.empty()       ? Result<std::string>(std::string("{}"))
                                           : render(responses.front());
     if (!json) return fail(json.error());
+    // A large answer that its method did not count itself is counted here, until it is written.
+    if (json->size() >= kCountedAnswerFrom) {
+      auto charge = std::make_shared<MemoryCharge>(&ProcessMemoryBudget());
+      if (!charge->Grow(static_cast<int64_t>(json->capacity()))) {
+        return WriteError(
+            req, resp, m, static_cast<int>(Code::kResourceExhausted),
+            Format("server busy: the answer's %s would take more than the %s of memory left",
+                   ByteSizeText(static_cast<int64_t>(json->size())), ByteSizeText(ProcessMemoryBudget().Available())),
+            "", 503);
+      }
+      resp.held = std::move(charge);
+    }
     resp.status = status_override != 0 ? status_override : 200;
     resp.headers.Set("Content-Type", "application/json");
     resp.body = std::move(*json);

@@ -582,6 +582,35 @@ bool Parse(std::string_view json, pb::Message* m) {
   return Reader().Root(root, m);
 }
 
+bool AppendQuoted(std::string_view s, std::string* out) {
+  // Printable ASCII, as the library writes it: only the quote, the backslash and the angle brackets
+  // are escaped. Anything else is the library's to write.
+  bool ascii = true;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7e) {
+      ascii = false;
+      break;
+    }
+  }
+  if (!ascii) return QuoteTo(std::string(s), out);
+  out->push_back('"');
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const char* esc = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : nullptr;
+    if (esc == nullptr) continue;
+    out->append(s.data() + from, i - from);
+    out->append(esc);
+    from = i + 1;
+  }
+  out->append(s.data() + from, s.size() - from);
+  out->push_back('"');
+  return true;
+}
+
+void AppendDouble(double d, std::string* out) { out->append(pb::SimpleDtoa(d)); }
+
 bool Print(const pb::Message& m, bool emit_unpopulated, std::string* out, bool indent) {
   if (IsWellKnown(m.GetDescriptor())) return false;
   out->clear();

@@ -28,4 +28,9 @@ bool Parse(std::string_view json, google::protobuf::Message* m);
 // outside the subset.
 bool Print(const google::protobuf::Message& m, bool emit_unpopulated, std::string* out, bool indent = false);
 
+// Appends `s` (UTF-8) quoted as the library quotes a text; false when the library refuses it.
+bool AppendQuoted(std::string_view s, std::string* out);
+// Appends a finite double as the library writes it.
+void AppendDouble(double d, std::string* out);
+
 }  // namespace ostrel::builder::pbjson
