@@ -103,9 +103,11 @@ Result<std::vector<std::string>> Cache::AvailablePermissions(const std::string& 
 }
 
 Result<CheckResponse> Cache::Check(const graph::CheckRequest& req, const graph::RelationReader& reader,
-                                   graph::RelationScanner* scanner, std::optional<Error>* bound) {
+                                   graph::RelationScanner* scanner, std::optional<Error>* bound,
+                                   const graph::Interrupt* interrupt) {
   auto h = Held();
   graph::Checker c(*h->model, &req, reader, pool_, scanner, &h->plan);
+  c.SetInterrupt(interrupt);
   if (const int depth = max_check_depth_.load(std::memory_order_relaxed); depth != graph::kMaxCheckDepth) {
     c.SetMaxDepth(depth);
   }
@@ -113,6 +115,8 @@ Result<CheckResponse> Cache::Check(const graph::CheckRequest& req, const graph::
   auto* ctx = resp.mutable_context();
   auto ok = c.Check();
   if (bound != nullptr) bound->reset();
+  // A check its call ended, or that was refused a processor, has no answer.
+  if (c.Interrupted()) return Unexpected(*c.Interrupted());
   if (!ok && Is(ok.error(), ErrMemoryBudget())) return Unexpected(ok.error());
   if (!ok && bound != nullptr && graph::IsBound(ok.error())) *bound = ok.error();
   const std::string reason = ok ? c.Reason() : ok.error().message();

@@ -50,8 +50,10 @@ class Cache {
   // scanner: the store's in-place reading of relations, used instead of the reader when given.
   // bound (when given): set to the error when the check ended at one of its bounds (graph::IsBound),
   // else reset; that false is no answer, and a caller that must not take it for one tells it so.
+  // interrupt (when given): asked now and then whether the check may go on; its error fails the call.
   Result<CheckResponse> Check(const graph::CheckRequest& req, const graph::RelationReader& reader,
-                              graph::RelationScanner* scanner = nullptr, std::optional<Error>* bound = nullptr);
+                              graph::RelationScanner* scanner = nullptr, std::optional<Error>* bound = nullptr,
+                              const graph::Interrupt* interrupt = nullptr);
   // Lowers the bound on the nested steps of every later check (tests: a chain past the real bound
   // would take millions of relations).
   void SetMaxCheckDepthForTesting(int depth) { max_check_depth_.store(depth, std::memory_order_relaxed); }

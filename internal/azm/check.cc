@@ -520,9 +520,21 @@ std::optional<Error> Checker::ChargeHeld() {
       .Err(ErrMemoryBudget());
 }
 
+std::optional<Error> Checker::Poll() {
+  if (interrupt_ == nullptr) return std::nullopt;
+  if (!interrupted_) {
+    if (--until_poll_ > 0) return std::nullopt;
+    until_poll_ = kInterruptSteps;
+    if (auto st = (*interrupt_)(); !st) interrupted_ = st.error();
+  }
+  return interrupted_;
+}
+
 Checker::Outcome Checker::EvaluateBounded(const Ref& r) {
   Outcome out;
-  if (auto busy = ChargeHeld()) {
+  if (auto stop = Poll()) {
+    out.err = std::move(stop);
+  } else if (auto busy = ChargeHeld()) {
     out.err = std::move(busy);
   } else if (depth_ >= max_depth_) {
     out.err = directory::derr::ErrGraphDepthExceeded().Msgf("check of %s exceeds the depth limit of %d steps",
@@ -796,6 +808,7 @@ class Checker::Solver {
     while (!work_.empty()) {
       const auto [id, r] = work_.back();
       work_.pop_back();
+      if (auto stop = c_.Poll()) return stop;
       const Names& n = c_.Lookup(r.ot, r.rel);
       if (auto err = n.relation != nullptr ? Relation(id, r, n) : Permission(id, r, n)) return err;
     }

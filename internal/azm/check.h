@@ -13,6 +13,7 @@
 //   auto ok = c.Check();      // Result<bool>
 //   c.Trace(); c.Reason();
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,12 @@ inline constexpr size_t kMaxTraceBytes = size_t{4} << 20;
 // an object with many subject sets reaches hundreds of megabytes; most checks hold a few kilobytes
 // and never touch the budget.
 inline constexpr int64_t kUnchargedCheckBytes = int64_t{1} << 20;
+
+// Asked by a check now and then whether it may go on: its call may have ended (its deadline passed,
+// its caller gone) or be refused a processor. An error ends the check with that error.
+using Interrupt = std::function<Status()>;
+// The steps a check takes between two questions: a few hundred microseconds of walking.
+inline constexpr int kInterruptSteps = 256;
 
 // What checks need of a model for one type and one relation or permission name: the relation or
 // permission, the permission's terms and the relation's references in step order (wildcards, subject
@@ -109,6 +116,11 @@ class Checker {
   void SetSettleAlways(bool on) { settle_always_ = on; }
   // Whether the last check was settled over the steps it reaches.
   bool Settled() const { return settled_; }
+  // Asks `poll` every kInterruptSteps steps whether the check may go on (borrowed: it must outlive
+  // the checker's checks); the error it gives ends the check, and every later one, with that error.
+  void SetInterrupt(const Interrupt* poll) { interrupt_ = poll; }
+  // The error of the interrupt that ended a check, if one did.
+  const std::optional<Error>& Interrupted() const { return interrupted_; }
   std::vector<std::string> Trace() const;
   // "" without cycles, else "cycles detected: [a b ...]".
   std::string Reason() const;
@@ -148,6 +160,8 @@ class Checker {
   // Evaluates the step in the memo's entry at (new, or to be done again).
   Outcome Begin(const Ref& r, size_t at);
   Outcome EvaluateBounded(const Ref& r);
+  // The interrupt's error when it is its turn to be asked (or it ended the check already).
+  std::optional<Error> Poll();
   // What the check holds, and its charge brought up to it (an error when the budget cannot give).
   int64_t HeldBytes() const;
   std::optional<Error> ChargeHeld();
@@ -237,6 +251,9 @@ class Checker {
   int depth_ = 0;
   int max_depth_ = kMaxCheckDepth;
   size_t trace_bytes_ = 0;
+  const Interrupt* interrupt_ = nullptr;
+  int until_poll_ = kInterruptSteps;
+  std::optional<Error> interrupted_;
 };
 
 }  // namespace ostrel::azm::graph

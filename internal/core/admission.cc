@@ -10,6 +10,7 @@
 
 #include "internal/core/cgroup.h"
 #include "internal/core/text.h"
+#include "internal/core/uuid.h"
 
 namespace ostrel {
 
@@ -67,6 +68,15 @@ int SlowWaitingPlaces(int slots) {
   return std::max(slots, kSlowHeld - slots);
 }
 
+const std::string& OnBehalfToken() {
+  static const std::string* token = [] {
+    auto uuid = NewUUID();
+    // Without a random source no call can claim the place: an empty token matches none.
+    return new std::string(uuid ? *uuid : std::string());
+  }();
+  return *token;
+}
+
 SlowAdmission& ProcessSlowAdmission() {
   static SlowAdmission* gate = [] {
     const int slots = UsableProcessors();
@@ -103,6 +113,68 @@ Clock::duration SlowAdmission::TypicalRun() const {
   return typical_;
 }
 
+uint64_t SlowAdmission::LastServed(const std::string& caller) const {
+  if (caller.empty()) return 0;
+  auto it = served_.find(caller);
+  return it == served_.end() ? 0 : it->second;
+}
+
+void SlowAdmission::Served(const std::string& caller) {
+  const uint64_t n = ++admissions_;
+  if (caller.empty()) return;
+  auto [it, added] = served_.try_emplace(caller, n);
+  if (!added) {
+    served_order_.erase(it->second);
+    it->second = n;
+  }
+  served_order_.emplace(n, caller);
+  if (served_order_.size() > kRememberedCallers) {
+    served_.erase(served_order_.begin()->second);
+    served_order_.erase(served_order_.begin());
+  }
+}
+
+size_t SlowAdmission::Position(uint64_t number) const {
+  // Each caller's line of waiters, in the order they came (a waiter without a caller is a line of its
+  // own). A free slot goes to the first of the line whose caller was served longest ago, which is
+  // then the one served last: the lines are served in turn, one call each, in that order, so a
+  // waiter k-th in its line is preceded by k calls of every longer line and by one more of each line
+  // before its own.
+  struct Line {
+    std::string_view caller;
+    uint64_t last = 0;   // LastServed
+    uint64_t first = 0;  // its first waiter's number
+    size_t count = 0;
+    bool Before(const Line& o) const { return last != o.last ? last < o.last : first < o.first; }
+  };
+  std::vector<Line> lines;
+  size_t mine = 0, index = 0;
+  for (const Waiter& w : queue_) {
+    size_t at = lines.size();
+    if (!w.caller.empty()) {
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].caller == w.caller) {
+          at = i;
+          break;
+        }
+      }
+    }
+    if (at == lines.size()) lines.push_back(Line{w.caller, LastServed(w.caller), w.number, 0});
+    if (w.number == number) {
+      mine = at;
+      index = lines[at].count;
+    }
+    ++lines[at].count;
+  }
+  size_t position = index;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i == mine) continue;
+    position += std::min(lines[i].count, index);
+    if (lines[i].count > index && lines[i].Before(lines[mine])) ++position;
+  }
+  return position;
+}
+
 bool SlowAdmission::WouldPass(size_t position, Clock::time_point now, std::optional<Clock::time_point> deadline) const {
   if (!deadline) return false;
   // Slots come free at about slots_ per typical run; the waiter then needs a run of its own. Before
@@ -112,29 +184,32 @@ bool SlowAdmission::WouldPass(size_t position, Clock::time_point now, std::optio
   return now + wait + typical_ + kMargin > *deadline;
 }
 
-Status SlowAdmission::Acquire(const Context& ctx) {
+Status SlowAdmission::Acquire(const Context& ctx, const std::string& caller) {
   const std::optional<Clock::time_point> deadline = ctx.Deadline();
   UniqueLock lock(mu_);
   if (running_ < slots_ && queue_.empty()) {
     ++running_;
+    Served(caller);
     return OkStatus();
   }
-  // Refused at once when no place is left or the wait already would pass the deadline: the caller
-  // learns it while it may still retry elsewhere or later.
-  if (static_cast<int>(queue_.size()) >= max_waiting_ || WouldPass(queue_.size(), Clock::now(), deadline)) {
-    return Unexpected(ErrSlowAdmission());
-  }
   const uint64_t me = next_++;
-  queue_.push_back(me);
+  queue_.push_back(Waiter{me, caller});
   auto leave = [&]() REQUIRES(mu_) {
-    queue_.erase(std::find(queue_.begin(), queue_.end(), me));
+    queue_.erase(std::find_if(queue_.begin(), queue_.end(), [&](const Waiter& w) { return w.number == me; }));
     cv_.notify_all();
   };
+  // Refused at once when no place is left or the wait already would pass the deadline: the caller
+  // learns it while it may still retry elsewhere or later.
+  if (static_cast<int>(queue_.size()) > max_waiting_ || WouldPass(Position(me), Clock::now(), deadline)) {
+    leave();
+    return Unexpected(ErrSlowAdmission());
+  }
   for (;;) {
-    if (queue_.front() == me && running_ < slots_) {
-      queue_.pop_front();
+    const size_t position = Position(me);
+    if (position == 0 && running_ < slots_) {
+      leave();  // the next waiter may take another free slot
       ++running_;
-      cv_.notify_all();  // the next waiter may take another free slot
+      Served(caller);
       return OkStatus();
     }
     const Clock::time_point now = Clock::now();
@@ -144,7 +219,6 @@ Status SlowAdmission::Acquire(const Context& ctx) {
     }
     // What the slow calls before it took is learnt as they end: a waiter that can no longer be run in
     // time leaves before its deadline, answered as refused rather than as late.
-    const size_t position = static_cast<size_t>(std::find(queue_.begin(), queue_.end(), me) - queue_.begin());
     if (WouldPass(position, now, deadline)) {
       leave();
       return Unexpected(ErrSlowAdmission());
@@ -165,12 +239,18 @@ SlowAdmission::Ticket::~Ticket() {
   if (admitted()) gate_->Release(Clock::now() - since_);
 }
 
+Clock::duration SlowAdmission::Ticket::held() const {
+  if (!admitted()) return Clock::duration::zero();
+  MutexLock lock(mu_);
+  return Clock::now() - since_;
+}
+
 Status SlowAdmission::Ticket::AdmitIfSlow(const Context& ctx) {
   if (admitted() || gate_ == nullptr) return OkStatus();
   if (Clock::now() - start_ < kSlowAfter) return OkStatus();
   MutexLock lock(mu_);
   if (admitted()) return OkStatus();
-  OSTREL_RETURN_IF_ERROR(gate_->Acquire(ctx));
+  OSTREL_RETURN_IF_ERROR(gate_->Acquire(ctx, caller_));
   since_ = Clock::now();
   admitted_.store(true, std::memory_order_release);
   return OkStatus();

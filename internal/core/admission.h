@@ -1,14 +1,19 @@
 #pragma once
 // Slow work admitted by the processors. Calls that end within kSlowAfter run as they come; a call
 // still running then is slow, and goes on only while it holds one of the process's slots, one per
-// processor the process may run on. The others wait in the order they asked, each within its own
-// deadline, and a call whose wait (with the run it would then need, as the slow calls before it took)
-// would pass its deadline is refused at once, with ErrSlowAdmission, instead of being left to miss
-// it: so slow calls finish at the rate the processors can do them, however many come, and a refused
-// caller is told to retry while it still can. Running more slow calls than processors at once only
-// makes each of them slower, until none finishes within its deadline.
+// processor the process may run on. The others wait, each within its own deadline, and a call whose
+// wait (with the run it would then need, as the slow calls before it took) would pass its deadline is
+// refused at once, with ErrSlowAdmission, instead of being left to miss it: so slow calls finish at
+// the rate the processors can do them, however many come, and a refused caller is told to retry while
+// it still can. Running more slow calls than processors at once only makes each of them slower, until
+// none finishes within its deadline.
 //
-//   SlowAdmission::Ticket ticket(&ProcessSlowAdmission());   // one per call, from its start
+// The waiting calls are served by caller (a client's address, a connection): a free slot goes to the
+// waiting call of the caller served longest ago (one never served first), and among one caller's
+// calls to the one that asked first. So each caller's next waiting call comes in turn, and a caller
+// with one slow call waits about one run of the busy slots, not for the queue another caller filled.
+//
+//   SlowAdmission::Ticket ticket(&ProcessSlowAdmission(), Clock::now(), caller);   // one per call
 //   ...
 //   OSTREL_RETURN_IF_ERROR(ticket.AdmitIfSlow(ctx));          // now and then while it runs
 //
@@ -18,7 +23,9 @@
 #include <cstdint>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/core/context.h"
@@ -54,7 +61,9 @@ class SlowAdmission {
 
   class Ticket {
    public:
-    explicit Ticket(SlowAdmission* gate, Clock::time_point start = Clock::now()) : gate_(gate), start_(start) {}
+    // caller: who asked, for serving callers in turn (empty: a caller of its own).
+    explicit Ticket(SlowAdmission* gate, Clock::time_point start = Clock::now(), std::string caller = {})
+        : gate_(gate), start_(start), caller_(std::move(caller)) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket();
@@ -64,13 +73,16 @@ class SlowAdmission {
     // at a time.
     [[nodiscard]] Status AdmitIfSlow(const Context& ctx);
     bool admitted() const { return admitted_.load(std::memory_order_acquire); }
+    // How long it has held its slot (zero while it holds none).
+    Clock::duration held() const;
 
    private:
     SlowAdmission* gate_;
     Clock::time_point start_;
+    const std::string caller_;
     std::atomic<bool> admitted_{false};
     Clock::time_point since_{};
-    Mutex mu_;
+    mutable Mutex mu_;
   };
 
   void SetSlots(int slots);
@@ -82,8 +94,17 @@ class SlowAdmission {
   Clock::duration TypicalRun() const;
 
  private:
-  [[nodiscard]] Status Acquire(const Context& ctx);
+  struct Waiter {
+    uint64_t number;  // in the order the waiters came
+    std::string caller;
+  };
+  [[nodiscard]] Status Acquire(const Context& ctx, const std::string& caller);
   void Release(Clock::duration held);
+  // The calls admitted before the waiter `number` as the waiters stand (0: it is next).
+  size_t Position(uint64_t number) const REQUIRES(mu_);
+  // When the caller was last admitted (0: not that the gate remembers).
+  uint64_t LastServed(const std::string& caller) const REQUIRES(mu_);
+  void Served(const std::string& caller) REQUIRES(mu_);
   // True when a waiter at `position` (0: next) could not be admitted and run before `deadline`.
   bool WouldPass(size_t position, Clock::time_point now, std::optional<Clock::time_point> deadline) const REQUIRES(mu_);
 
@@ -92,10 +113,24 @@ class SlowAdmission {
   int slots_ GUARDED_BY(mu_);
   const int max_waiting_;
   int running_ GUARDED_BY(mu_) = 0;
-  std::deque<uint64_t> queue_ GUARDED_BY(mu_);  // the waiters' numbers, first come first
+  std::deque<Waiter> queue_ GUARDED_BY(mu_);  // first come first
   uint64_t next_ GUARDED_BY(mu_) = 0;
+  // The callers admitted lately, each with the number of its last admission: bounded, the oldest
+  // forgotten first (a caller forgotten counts as served longest ago, which it was).
+  std::map<std::string, uint64_t, std::less<>> served_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::string> served_order_ GUARDED_BY(mu_);
+  uint64_t admissions_ GUARDED_BY(mu_) = 0;
+  static constexpr size_t kRememberedCallers = 4096;
   Clock::duration typical_ GUARDED_BY(mu_) = Clock::duration::zero();
 };
+
+// The metadata a call made by this process carries when it does work for a call that passes the
+// gate itself (the policy built-ins' directory calls, made while their evaluation waits for them):
+// the work then runs on its caller's place, instead of waiting for a slot of its own that its caller,
+// holding one while it waits, may keep from it. Its value is this process's token, made at random
+// when first asked for, so that no other client can claim the place.
+inline constexpr std::string_view kOnBehalfMetadata = "ostrel-on-behalf";
+const std::string& OnBehalfToken();
 
 // The process's one gate: a slot per processor the process may use when it is first used, and
 // SlowWaitingPlaces beside them.

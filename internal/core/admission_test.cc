@@ -104,6 +104,47 @@ TEST(SlowAdmission, AWaitThatWouldPassTheDeadlineIsRefusedAtOnce) {
   EXPECT_TRUE(admitted.load());
 }
 
+// Waiting calls are served by caller in turn: a caller with one call waits behind at most one call
+// of a caller that queued many (none when that caller was served last), and a caller's own calls go
+// in the order they asked.
+TEST(SlowAdmission, WaitingCallersAreServedInTurn) {
+  struct Case {
+    std::string holder;  // the caller of the call running when the others come
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a", {"b0", "a0", "a1", "a2", "a3"}},  // a was served last: b goes first
+      {"c", {"a0", "b0", "a1", "a2", "a3"}},  // neither was: the first to ask, then b
+  };
+  for (const Case& c : cases) {
+    SlowAdmission gate(1, 64);
+    auto holder = std::make_unique<SlowAdmission::Ticket>(&gate, Clock::now() - std::chrono::seconds(1), c.holder);
+    ASSERT_TRUE(holder->AdmitIfSlow(Context::Background()));
+    Mutex mu;
+    std::vector<std::string> order;
+    std::vector<std::thread> calls;
+    auto call = [&](std::string caller, std::string name) {
+      const int before = gate.waiting();
+      calls.emplace_back([&, caller, name] {
+        SlowAdmission::Ticket t(&gate, Clock::now() - std::chrono::seconds(1), caller);
+        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+        ASSERT_TRUE(t.AdmitIfSlow(ctx));
+        {
+          MutexLock l(mu);
+          order.push_back(name);
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+      });
+      while (gate.waiting() == before) std::this_thread::sleep_for(milliseconds(1));
+    };
+    for (int i = 0; i < 4; ++i) call("a", "a" + std::to_string(i));
+    call("b", "b0");
+    holder.reset();
+    for (auto& t : calls) t.join();
+    EXPECT_EQ(order, c.want) << "holder " << c.holder;
+  }
+}
+
 // The slow calls running and waiting keep to three quarters of a gateway's 64 lent threads, and a
 // machine with more processors than that still lets as many wait as run.
 TEST(SlowAdmission, WaitingPlacesLeaveThreadsForFastCalls) {

@@ -64,7 +64,7 @@ Result<std::shared_ptr<Directory>> Directory::Build(const Config& cfg, const log
     d->store_ = store;
     d->reader3_ = std::make_shared<v3::Reader>(log, store);
     d->writer3_ = std::make_shared<v3::Writer>(log, store);
-    d->exporter3_ = NewExporter(log, store);
+    d->exporter3_ = NewExporter(log, store, cfg.ExportIdleTimeout);
     d->importer3_ = NewImporter(log, store, cfg.Import);
     d->model3_ = std::make_shared<v3::Model>(log, store);
     // Access requests are reads of the reader as it is served.

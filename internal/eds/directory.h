@@ -27,11 +27,12 @@ inline constexpr const char* kSchemaVersion = "0.0.9";
 
 // The "directory" section of the server configuration.
 struct Config {
-  std::string DBPath;                          // "db_path"
-  std::chrono::nanoseconds RequestTimeout{0};  // "request_timeout": the wait for the file lock
-  bool Seed = false;                           // "seed_metadata" (carried, not acted on)
-  bool EnableV2 = false;                       // "enable_v2" (carried, not acted on)
-  ImportLimits Import;                         // "import_idle_timeout", "import_max_write_delay"
+  std::string DBPath;                                  // "db_path"
+  std::chrono::nanoseconds RequestTimeout{0};          // "request_timeout": the wait for the file lock
+  bool Seed = false;                                   // "seed_metadata" (carried, not acted on)
+  bool EnableV2 = false;                               // "enable_v2" (carried, not acted on)
+  ImportLimits Import;                                 // "import_idle_timeout", "import_max_write_delay"
+  std::chrono::milliseconds ExportIdleTimeout{10000};  // "export_idle_timeout" (0: no limit)
 };
 
 class Directory {

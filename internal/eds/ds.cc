@@ -1,14 +1,16 @@
 #include "internal/eds/ds.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <thread>
 
 #include "brevane/directory/pkg/derr/derr.h"
-#include "internal/azm/jobpool.h"
 #include "internal/azm/safe.h"
 #include "internal/core/admission.h"
 #include "internal/core/membudget.h"
+#include "internal/core/mutex.h"
 
 namespace ostrel::eds::ds {
 
@@ -664,8 +666,50 @@ Status RelationIdentifiersExist(const Context&, vornkv::Tx& tx, const CheckReque
   return RelationIdentifiersExist(RelationBuckets::Of(tx), req);
 }
 
+bool IsStoppedWork(const Error& err) {
+  return Is(err, ErrCanceled()) || Is(err, ErrDeadlineExceeded()) || Is(err, ErrSlowAdmission());
+}
+
+namespace {
+
+// What one piece of a call's work asks now and then: whether its call has ended, whether the
+// gate lets it go on (the ticket given, else one of its own from the work's start), and whether
+// other work of its call stopped.
+class WorkInterrupt {
+ public:
+  WorkInterrupt(const Context& ctx, const WorkGate& gate, SlowAdmission::Ticket* given = nullptr,
+                const std::atomic<bool>* stopped = nullptr)
+      : ctx_(ctx), gate_(gate), stopped_(stopped), start_(Clock::now()) {
+    poll_ = [this, given]() -> Status {
+      if (ctx_.Done()) return ctx_.Err();
+      if (stopped_ != nullptr && stopped_->load(std::memory_order_relaxed)) return Unexpected(ErrCanceled());
+      if (given != nullptr) return given->AdmitIfSlow(ctx_);
+      if (gate_.gate == nullptr) return OkStatus();
+      // The ticket is made once the work has run long enough to be asked for one: most never do.
+      if (!ticket_) {
+        if (Clock::now() - start_ < SlowAdmission::kSlowAfter) return OkStatus();
+        ticket_.emplace(gate_.gate, start_, std::string(gate_.caller));
+      }
+      return ticket_->AdmitIfSlow(ctx_);
+    };
+  }
+  WorkInterrupt(const WorkInterrupt&) = delete;
+  WorkInterrupt& operator=(const WorkInterrupt&) = delete;
+  const azm::graph::Interrupt* get() const { return &poll_; }
+
+ private:
+  const Context& ctx_;
+  const WorkGate& gate_;
+  const std::atomic<bool>* stopped_;
+  const Clock::time_point start_;
+  std::optional<SlowAdmission::Ticket> ticket_;
+  azm::graph::Interrupt poll_;
+};
+
+}  // namespace
+
 Result<CheckResponse> ExecCheck(const RelationBuckets& b, azm::Cache& mc, const CheckRequest& req,
-                                std::optional<Error>* bound) {
+                                std::optional<Error>* bound, const azm::graph::Interrupt* interrupt) {
   // The existence test follows the evaluation, and only one that does not grant: a check that holds
   // read a stored relation of its object that names its subject, or the wildcard of the subject's
   // type (every way to true ends in one), and each stored relation lies in both buckets, so both
@@ -678,7 +722,7 @@ Result<CheckResponse> ExecCheck(const RelationBuckets& b, azm::Cache& mc, const 
   std::optional<azm::graph::CachedScanner> cached;
   if (b.shared) cached.emplace(mc.relations(), b.store, b.sequence, scan);
   azm::graph::RelationScanner* scanner = cached ? &*cached : static_cast<azm::graph::RelationScanner*>(&scan);
-  OSTREL_ASSIGN_OR_RETURN(CheckResponse resp, mc.Check(req, GetRelations(b), scanner, bound));
+  OSTREL_ASSIGN_OR_RETURN(CheckResponse resp, mc.Check(req, GetRelations(b), scanner, bound, interrupt));
   if (resp.check()) return resp;
   if (auto st = IdentifiersExist(scan, cached ? &*cached : nullptr, req); !st) {
     if (bound != nullptr) bound->reset();
@@ -687,25 +731,29 @@ Result<CheckResponse> ExecCheck(const RelationBuckets& b, azm::Cache& mc, const 
   return resp;
 }
 
-Result<CheckResponse> ExecCheck(const Context&, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req,
-                                std::optional<Error>* bound) {
-  return ExecCheck(RelationBuckets::Of(tx), mc, req, bound);
+Result<CheckResponse> ExecCheck(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const CheckRequest& req,
+                                std::optional<Error>* bound, const WorkGate& gate) {
+  WorkInterrupt interrupt(ctx, gate);
+  return ExecCheck(RelationBuckets::Of(tx), mc, req, bound, interrupt.get());
 }
 
 namespace {
 
-// One entry of a batch as a task answers it: the answer, the bound it ended at (if it did), and the
-// refusal for the memory budget that fails the whole batch (if it was refused).
+// One entry of a batch as a task answers it: the answer and the bound it ended at (if it did).
 struct BatchAnswer {
   CheckResponse resp;
   std::optional<Error> bound;
-  std::optional<Error> busy;
 };
 
 }  // namespace
 
-Result<ChecksResponse> ExecChecks(const Context&, vornkv::Tx& tx, azm::Cache& mc, const ChecksRequest& req,
-                                  std::optional<Error>* bound) {
+namespace {
+// How long a task of a batch keeps its slot at the gate before it gives it back to a waiting call.
+constexpr auto kBatchTurn = std::chrono::milliseconds(100);
+}  // namespace
+
+Result<ChecksResponse> ExecChecks(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const ChecksRequest& req,
+                                  std::optional<Error>* bound, const WorkGate& gate) {
   if (bound != nullptr) bound->reset();
   ChecksResponse resp;
   std::vector<CheckRequest> checks = azm::safe::CheckRequests(req);
@@ -713,32 +761,71 @@ Result<ChecksResponse> ExecChecks(const Context&, vornkv::Tx& tx, azm::Cache& mc
   if (n == 0) return resp;
   // Looked up here, once: the tasks below only scan them.
   const RelationBuckets buckets = RelationBuckets::Of(tx);
-  const int procs = UsableProcessors();
-  azm::jobpool::JobPool<CheckRequest, BatchAnswer> pool(n, std::min(n, procs), [&](const CheckRequest& c) {
-    BatchAnswer a;
-    if (auto st = azm::safe::ValidateCheck(&c, &mc); !st) {
-      a.resp = CheckError(st.error());
-      return a;
+  std::vector<BatchAnswer> answers(static_cast<size_t>(n));
+  // The tasks take the entries in order. Once one entry has stopped (its call ended, or it was
+  // refused a processor) or was refused for the memory budget, the others stop too, and no entry is
+  // begun after: the batch has no answer then.
+  std::atomic<int> next{0};
+  std::atomic<bool> stopped{false};
+  Mutex mu;
+  std::optional<Error> failed;  // guarded by mu: the first such error
+  auto fail = [&](const Error& err) {
+    MutexLock lock(mu);
+    if (!failed || (Is(*failed, ErrCanceled()) && !IsStoppedWork(err))) failed = err;
+    stopped.store(true, std::memory_order_relaxed);
+  };
+  // Each task's place at the gate counts from the batch's start, so that a batch that has run
+  // kSlowAfter is slow work however quick each entry; a task that has held its slot for a turn gives
+  // it back between entries while other calls wait, so that a long batch lets them in.
+  const Clock::time_point start = Clock::now();
+  auto work = [&] {
+    std::optional<SlowAdmission::Ticket> ticket;
+    auto renew = [&] {
+      ticket.reset();
+      if (gate.gate != nullptr) ticket.emplace(gate.gate, start, std::string(gate.caller));
+    };
+    renew();
+    for (;;) {
+      if (stopped.load(std::memory_order_relaxed)) return;
+      if (ctx.Done()) {
+        fail(ctx.Err().error());
+        return;
+      }
+      if (ticket && ticket->admitted() && ticket->held() >= kBatchTurn && gate.gate->waiting() > 0) renew();
+      if (ticket) {
+        if (auto st = ticket->AdmitIfSlow(ctx); !st) {
+          fail(st.error());
+          return;
+        }
+      }
+      const int i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      const CheckRequest& c = checks[static_cast<size_t>(i)];
+      BatchAnswer& a = answers[static_cast<size_t>(i)];
+      if (auto st = azm::safe::ValidateCheck(&c, &mc); !st) {
+        a.resp = CheckError(st.error());
+        continue;
+      }
+      WorkInterrupt interrupt(ctx, gate, ticket ? &*ticket : nullptr, &stopped);
+      auto r = ExecCheck(buckets, mc, c, &a.bound, interrupt.get());
+      if (r) {
+        a.resp = *std::move(r);
+      } else if (Is(r.error(), ErrMemoryBudget()) || IsStoppedWork(r.error())) {
+        fail(r.error());
+        return;
+      } else {
+        a.resp = CheckError(r.error());
+      }
     }
-    auto r = ExecCheck(buckets, mc, c, &a.bound);
-    if (r) {
-      a.resp = *std::move(r);
-    } else if (Is(r.error(), ErrMemoryBudget())) {
-      a.busy = r.error();
-    } else {
-      a.resp = CheckError(r.error());
-    }
-    return a;
-  });
-  pool.Start();
-  for (auto& c : checks) {
-    if (auto st = pool.Produce(std::move(c)); !st) {
-      (void)pool.Wait();
-      return Unexpected(st.error());
-    }
-  }
-  for (auto& a : pool.Wait()) {
-    if (a.busy) return Unexpected(*a.busy);
+  };
+  const int tasks = std::min(n, UsableProcessors());
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(tasks - 1));
+  for (int t = 1; t < tasks; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (failed) return Unexpected(*failed);
+  for (auto& a : answers) {
     if (a.bound && bound != nullptr && !*bound) *bound = std::move(a.bound);
     *resp.add_checks() = std::move(a.resp);
   }
@@ -751,15 +838,19 @@ namespace {
 constexpr int64_t kSearchRelationBytes = 256;
 }  // namespace
 
-Result<GetGraphResponse> ExecGetGraph(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const GetGraphRequest& req) {
+Result<GetGraphResponse> ExecGetGraph(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const GetGraphRequest& req,
+                                      const WorkGate& gate) {
+  // Every read of the search asks whether it may go on.
+  auto interrupt = std::make_shared<WorkInterrupt>(ctx, gate);
   // A search keeps what it reads (the relations it follows, the subjects it finds) until it answers:
   // each relation read is charged to the process's memory budget, shared with every other search and
   // evaluation, so that many searches at once are refused as busy rather than exhausting memory. The
   // charge goes back when the search ends.
   auto charge = std::make_shared<MemoryCharge>(&ProcessMemoryBudget());
-  azm::graph::RelationReader read = [charge, reader = GetRelations(ctx, tx)](
+  azm::graph::RelationReader read = [charge, interrupt, reader = GetRelations(ctx, tx)](
                                         const RelationIdentifier& filter, azm::mempool::MessagePool& pool,
                                         azm::mempool::RelationList* out) -> Status {
+    OSTREL_RETURN_IF_ERROR((*interrupt->get())());
     const size_t before = out->size();
     OSTREL_RETURN_IF_ERROR(reader(filter, pool, out));
     int64_t bytes = 0;

@@ -14,6 +14,7 @@
 #include "brevane/directory/reader/v3/reader.pb.h"
 #include "internal/azm/cache.h"
 #include "internal/azm/stats.h"
+#include "internal/core/admission.h"
 #include "internal/eds/bdb.h"
 
 namespace ostrel::eds::ds {
@@ -182,23 +183,41 @@ void SetContextWithReason(CheckResponse* resp, const std::string& reason);
 // wildcard subject of its type is stored), the object as an object; E20025 otherwise.
 Status RelationIdentifiersExist(const Context& ctx, vornkv::Tx& tx, const CheckRequest& req);
 Status RelationIdentifiersExist(const RelationBuckets& buckets, const CheckRequest& req);
+// The gate a call's directory work (a check, each entry of a batch, a search) passes once it has run
+// SlowAdmission::kSlowAfter: none for work done on behalf of a caller that holds a place itself.
+// Each piece of work also stops when its call ends (its deadline, its caller gone, the server's stop).
+struct WorkGate {
+  SlowAdmission* gate = nullptr;
+  std::string_view caller;  // who asked, for serving callers in turn (lives as long as the call)
+};
+
+// Whether err is the end of work that its call's end or the gate stopped (ErrCanceled,
+// ErrDeadlineExceeded, ErrSlowAdmission): such work has no answer, not even false.
+bool IsStoppedWork(const Error& err);
+
 // One check: the model holder's check over the store, and unless it grants, the existence test. A
 // failed existence test is the error (CheckError gives the answer for it: false, with the reason),
 // whatever the evaluation gave; so is a check refused for the memory budget (ErrMemoryBudget).
 // bound (when given): the error of a check that answered false because it ended at one of its bounds
 // (azm::graph::IsBound), else reset. A failed existence test outweighs a bound: no stored relation
 // names the subject or the object then, so no way could have granted.
+// A check stopped by its call's end or by the gate fails with that error (IsStoppedWork).
 [[nodiscard]] Result<CheckResponse> ExecCheck(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc,
-                                              const CheckRequest& req, std::optional<Error>* bound = nullptr);
+                                              const CheckRequest& req, std::optional<Error>* bound = nullptr,
+                                              const WorkGate& gate = {});
 [[nodiscard]] Result<CheckResponse> ExecCheck(const RelationBuckets& buckets, azm::Cache& mc, const CheckRequest& req,
-                                              std::optional<Error>* bound = nullptr);
+                                              std::optional<Error>* bound = nullptr,
+                                              const azm::graph::Interrupt* interrupt = nullptr);
 // A batch of checks on min(n, usable processors) tasks sharing the transaction; answers in entry
 // order, a failing entry false with its reason. An entry refused for the memory budget fails the
-// batch with that error. bound (when given): the bound of the first entry (in entry order) that
-// ended at one, else reset.
+// batch with that error. Each entry is slow work of its own at the gate, and the batch stops, with
+// the error, at its call's end or when an entry is refused a processor: no entry is begun after.
+// bound (when given): the bound of the first entry (in entry order) that ended at one, else reset.
 Result<ChecksResponse> ExecChecks(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const ChecksRequest& req,
-                                  std::optional<Error>* bound = nullptr);
-Result<GetGraphResponse> ExecGetGraph(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const GetGraphRequest& req);
+                                  std::optional<Error>* bound = nullptr, const WorkGate& gate = {});
+// A search; stopped, with the error, at its call's end or when it is refused a processor.
+Result<GetGraphResponse> ExecGetGraph(const Context& ctx, vornkv::Tx& tx, azm::Cache& mc, const GetGraphRequest& req,
+                                      const WorkGate& gate = {});
 
 // Object display names as the reader returns them: the "display_name" property when present.
 void PatchObjectRead(Object* obj);

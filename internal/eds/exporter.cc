@@ -201,12 +201,14 @@ Status ExportStats(const Context& ctx, vornkv::Tx& tx, ExportStream& stream, uin
 
 }  // namespace
 
-Exporter::Exporter(logger::Logger logger, std::shared_ptr<bdb::VornDB> store)
-    : logger_(std::move(logger)), store_(std::move(store)) {}
+Exporter::Exporter(logger::Logger logger, std::shared_ptr<bdb::VornDB> store, std::chrono::milliseconds idle_timeout)
+    : logger_(std::move(logger)), store_(std::move(store)), idle_timeout_(idle_timeout) {}
 
 Status Exporter::Export(const Context& ctx, const directory::ExportRequest& req, ExportStream& stream) {
   const logger::Logger log = logger_.With().Str("method", "Export").RawJSON("req", RequestJSON(req)).Logger();
   const uint32_t options = req.options();
+  // A client that stops reading would otherwise keep the stream, and the state it reads, for ever.
+  stream.SetWriteIdleTimeout(idle_timeout_);
   return store_->View([&](vornkv::Tx& tx) -> Status {
     if (options & kOptionStats) {
       if (auto st = ExportStats(ctx, tx, stream, options); !st) {
@@ -231,8 +233,9 @@ Status Exporter::Export(const Context& ctx, const directory::ExportRequest& req,
   });
 }
 
-std::shared_ptr<directory::ExporterServer> NewExporter(const logger::Logger& log, std::shared_ptr<bdb::VornDB> store) {
-  return std::make_shared<Exporter>(log, std::move(store));
+std::shared_ptr<directory::ExporterServer> NewExporter(const logger::Logger& log, std::shared_ptr<bdb::VornDB> store,
+                                                       std::chrono::milliseconds idle_timeout) {
+  return std::make_shared<Exporter>(log, std::move(store), idle_timeout);
 }
 
 }  // namespace ostrel::eds

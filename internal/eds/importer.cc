@@ -809,6 +809,47 @@ Status StreamEnd(const Context& ctx, bool broken, Clock::duration margin) {
 Importer::Importer(logger::Logger logger, std::shared_ptr<bdb::VornDB> store, ImportLimits limits)
     : logger_(std::move(logger)), store_(std::move(store)), limits_(limits) {}
 
+// A stream's turn to store: taken (Take) before its transaction is begun, given back when destroyed.
+class Importer::Turn {
+ public:
+  explicit Turn(Importer& imp) : imp_(imp) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    if (!queued_) return;
+    ostrel::MutexLock lock(imp_.turns_mu_);
+    Leave();
+  }
+  // Waits until the streams before this one have stored; false when the call ends first.
+  bool Take(const Context& ctx) {
+    ostrel::UniqueLock lock(imp_.turns_mu_);
+    if (!queued_) {
+      me_ = imp_.next_turn_++;
+      imp_.turns_.push_back(me_);
+      queued_ = true;
+    }
+    while (imp_.turns_.front() != me_) {
+      if (ctx.Done()) {
+        Leave();
+        return false;
+      }
+      // Woken when a turn is given back; the wait is short so that a call ended meanwhile is seen.
+      imp_.turns_cv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+ private:
+  void Leave() REQUIRES(imp_.turns_mu_) {
+    imp_.turns_.erase(std::find(imp_.turns_.begin(), imp_.turns_.end(), me_));
+    queued_ = false;
+    imp_.turns_cv_.notify_all();
+  }
+  Importer& imp_;
+  uint64_t me_ = 0;
+  bool queued_ = false;
+};
+
 Clock::duration Importer::CommitMargin() const {
   return std::max<Clock::duration>(kCommitMargin,
                                    2 * std::chrono::nanoseconds(commit_nanos_.load(std::memory_order_relaxed)));
@@ -851,7 +892,8 @@ size_t StagedBytes(const Work& w) {
 // step again after the stream is drained). The requests are kept, checked, until the stream ends, and
 // the transaction is begun only then to store them and commit: however slowly its client sends, the
 // stream holds no other writer back for longer than storing its requests takes. A stream whose kept
-// requests pass the bound begins the transaction then and stores the rest as it comes. The changes
+// requests pass the bound, or for which the process's memory budget gives no more, begins the
+// transaction then and stores the rest as it comes. Streams store one after another (Turn). The changes
 // are committed only when the client closed its side of the stream and the call still runs, and
 // before the counters are sent. A stream that its client broke off (a cancelled call, a deadline
 // passed, a connection lost), whose client stays silent too long, or which holds another writer back
@@ -871,6 +913,7 @@ Status Importer::Run(const Context& ctx, ImportStream& stream, Held* held) {
   const azm::Cache* mc = store_->MC();
   Counters counters;
   ReadAhead requests(ctx, stream, logger_, mc, limits_.idle_timeout);
+  Turn turn(*this);  // given back after the transaction has ended
   std::unique_ptr<vornkv::Tx> tx;
   std::optional<BatchStore> store;
   WriteDelay delay(*store_, limits_.max_write_delay);
@@ -906,6 +949,7 @@ Status Importer::Run(const Context& ctx, ImportStream& stream, Held* held) {
   // Stores one batch in the transaction (begun on first use) and answers its failures.
   auto apply = [&](std::deque<Work>& batch) -> Status {
     if (tx == nullptr) {
+      if (!turn.Take(ctx)) return ended(true, {});
       auto begun = store_->BeginWrite();
       if (!begun) return Unexpected(begun.error());
       tx = std::move(*begun);
@@ -986,15 +1030,10 @@ Status Importer::Run(const Context& ctx, ImportStream& stream, Held* held) {
     if (tx == nullptr) {
       size_t bytes = 0;
       for (const Work& w : *batch) bytes += StagedBytes(w);
-      if (staged_bytes + bytes <= limits_.stage_bytes) {
-        if (!staged_charge.Grow(static_cast<int64_t>(bytes))) {
-          // However many streams stage at once, together they take no more than the process can give.
-          return Unexpected(derr::ErrServerBusy()
-                                .Msgf("the server's memory for imports and evaluations (%s for all calls at once) "
-                                      "is spent; nothing of the stream was applied; try again later",
-                                      ByteSizeText(ProcessMemoryBudget().limit()))
-                                .Err(ErrMemoryBudget()));
-        }
+      // However many streams keep requests at once, together they take no more than the process can
+      // give: a stream that can keep no more stores them, and the rest as it comes, once its turn
+      // comes.
+      if (staged_bytes + bytes <= limits_.stage_bytes && staged_charge.Grow(static_cast<int64_t>(bytes))) {
         // Kept: the batch is taken over from the reader, which frees what it hands out otherwise.
         staged_bytes += bytes;
         held->staged_bytes = std::max(held->staged_bytes, staged_bytes);

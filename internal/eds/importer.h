@@ -13,11 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "brevane/directory/importer/v3/importer_server.h"
+#include "internal/core/mutex.h"
 #include "internal/eds/bdb.h"
 #include "internal/eds/services.h"
 #include "logger/logger.h"
@@ -49,6 +51,17 @@ class Importer final : public directory::ImporterServer {
   // How much time a commit needs before the call's deadline; a commit's time, for that estimate.
   Clock::duration CommitMargin() const;
   void CommitTook(Clock::duration d);
+
+  // Imports store one after another, in the order they came to store: a stream takes its turn before
+  // it begins its transaction and gives it back once the transaction has ended. A stream waiting
+  // for its turn is no writer waiting for the transaction, so the imports before it are not refused
+  // for holding it back; it waits within its call's deadline, while its client's requests wait in
+  // the transport.
+  class Turn;
+  ostrel::Mutex turns_mu_;
+  ostrel::CondVar turns_cv_;
+  std::deque<uint64_t> turns_ GUARDED_BY(turns_mu_);  // the streams waiting or storing, the one storing first
+  uint64_t next_turn_ GUARDED_BY(turns_mu_) = 0;
 
   logger::Logger logger_;
   std::shared_ptr<bdb::VornDB> store_;

@@ -384,14 +384,14 @@ TEST_F(ImporterTest, ImportHoldingOtherWritesBackPastTheBoundIsRefused) {
   EXPECT_EQ(store_->WaitingWriters(), 0);
 }
 
-// The bound is what a waiting write waits in all, not what each holder may keep it: a write that waits
-// behind two silent imports in a row (each past its stage bound, holding the transaction) goes on once
-// it has waited about the bound, the second import refused as soon as it sees how long the write
-// has waited already. Writers are served in the order they came, so the second import, queued before
-// the write, holds the transaction in between.
-TEST_F(ImporterTest, AWaitingWriteWaitsTheBoundInAllBehindSuccessiveHolders) {
+// A write waits for the import that holds the transaction, never for imports waiting for their turn
+// to store: behind a silent import past its stage bound (holding the transaction) and a second import
+// waiting for its turn, a write goes on once it has waited about the bound, the holder refused; the
+// second import then takes its turn and is applied. The waiting import is no waiting writer, so it
+// does not make the holder refused either.
+TEST_F(ImporterTest, AWriteWaitsOnlyForTheImportThatHoldsTheTransaction) {
   // Long enough that a loaded machine's scheduling delays stay well inside the half bound between
-  // the right wait and twice the bound.
+  // the right wait and one and a half times the bound.
   constexpr auto kBound = std::chrono::milliseconds(1000);
   importer_ = std::make_unique<Importer>(logger::Logger(), store_, ImportLimits{std::chrono::seconds(30), kBound, 0});
   FakeStream first, second;
@@ -399,17 +399,17 @@ TEST_F(ImporterTest, AWaitingWriteWaitsTheBoundInAllBehindSuccessiveHolders) {
   first.on_write = [&](size_t n) {
     if (n == 0) holding.count_down();
   };
-  for (FakeStream* s : {&first, &second}) {
-    s->silent_from = 0;
-    s->silent_sleeps = true;
-  }
+  first.silent_from = 0;
+  first.silent_sleeps = true;
   Status st1 = OkStatus(), st2 = OkStatus();
   std::thread a([&] {
     Run({Req(1, Obj("nosuchtype", "x")), Req(1, Obj("user", "first"))}, &st1, Context::Background(), &first);
   });
   holding.wait();
   std::thread b([&] { Run({Req(1, Obj("user", "second"))}, &st2, Context::Background(), &second); });
-  while (store_->WaitingWriters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The second import comes to its turn, behind the first, and waits without counting as a writer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(store_->WaitingWriters(), 0);
   const auto began = std::chrono::steady_clock::now();
   EXPECT_THAT(store_->Update([&](vornkv::Tx& tx) -> Status {
     return bdb::Set(Context(), tx, bdb::ObjectsPath(), "user:writer", Obj("user", "writer"));
@@ -419,39 +419,35 @@ TEST_F(ImporterTest, AWaitingWriteWaitsTheBoundInAllBehindSuccessiveHolders) {
   a.join();
   b.join();
   EXPECT_FALSE(st1);
-  EXPECT_FALSE(st2);
+  EXPECT_TRUE(st2) << st2.error().message();
   EXPECT_GE(waited, kBound - std::chrono::milliseconds(50));
-  // Each holder keeping it the whole bound would make it twice that.
   EXPECT_LT(waited, kBound * 3 / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
-  EXPECT_THAT(Keys(*store_, "objects"), ElementsAre("user:writer"));
+  EXPECT_THAT(Keys(*store_, "objects"), ElementsAre("user:second", "user:writer"));
 }
 
 // What a stream keeps in memory is drawn from the process's memory budget, shared with every other
-// holder: a stream the budget cannot give its requests to is refused as busy, keeping nothing and
-// giving back what it took, while one that fits is applied; what was kept goes back once applied.
+// holder: a stream the budget cannot give its requests to keeps none, stores them as they come in its
+// own transaction instead, and is applied all the same; what it kept goes back once applied.
 TEST_F(ImporterTest, KeptRequestsDrawOnTheProcessMemoryBudget) {
   MemoryBudget& budget = ProcessMemoryBudget();
   const int64_t was = budget.limit();
   budget.SetLimit(int64_t{4} << 20);
   std::vector<ImportRequest> reqs;
   for (int i = 0; i < 1000; ++i) reqs.push_back(Req(1, Obj("user", "u" + std::to_string(i))));
-  {
-    // Another holder has taken all but 256 KiB: the stream (about 2 MiB kept) is refused.
+  for (const bool crowded : {true, false}) {
+    SCOPED_TRACE(crowded ? "another holder has taken all but 256 KiB" : "the budget to itself");
+    TearDown();
+    SetUp();
     MemoryCharge other(&budget);
-    ASSERT_TRUE(other.Grow((int64_t{4} << 20) - (int64_t{256} << 10)));
+    if (crowded) {
+      ASSERT_TRUE(other.Grow((int64_t{4} << 20) - (int64_t{256} << 10)));
+    }
     Status st = OkStatus();
-    auto out = Run(reqs, &st);
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(Is(st.error(), ErrMemoryBudget())) << st.error().message();
-    EXPECT_THAT(st.error().message(), ::testing::HasSubstr("nothing of the stream was applied"));
-    EXPECT_TRUE(out.empty());
-    EXPECT_TRUE(Keys(*store_, "objects").empty());
+    Run(reqs, &st);
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(Keys(*store_, "objects").size(), reqs.size());
     EXPECT_EQ(budget.charged(), other.reserved());
   }
-  // With the budget to itself the same stream is applied, and gives all back.
-  Run(reqs);
-  EXPECT_EQ(Keys(*store_, "objects").size(), reqs.size());
-  EXPECT_EQ(budget.charged(), 0);
   budget.SetLimit(was);
 }
 

@@ -6,6 +6,7 @@
 #include "brevane/directory/pkg/derr/derr.h"
 #include "brevane/directory/pkg/validator/validator.h"
 #include "internal/azm/safe.h"
+#include "internal/core/admission.h"
 #include "internal/core/membudget.h"
 #include "internal/core/text.h"
 #include "internal/eds/ds.h"
@@ -123,6 +124,32 @@ Status WithObjects(const Context& ctx, vornkv::Tx& tx, const google::protobuf::R
 bool BoundsFail(const Context& ctx) {
   const rpc::CallInfo* info = rpc::CallInfoFrom(ctx);
   return info != nullptr && rpc::FirstMetadata(info->metadata, kCheckBoundsMetadata) == kCheckBoundsFail;
+}
+
+// The gate this call's checks and searches pass: none for a call made on behalf of work that holds
+// a place at the gate itself (kOnBehalfMetadata with this process's token).
+ds::WorkGate GateOf(const Context& ctx) {
+  const rpc::CallInfo* info = rpc::CallInfoFrom(ctx);
+  if (info != nullptr) {
+    const std::string_view token = rpc::FirstMetadata(info->metadata, kOnBehalfMetadata);
+    if (!token.empty() && token == OnBehalfToken()) return {};
+  }
+  return {&ProcessSlowAdmission(), info != nullptr ? std::string_view(info->caller) : std::string_view()};
+}
+
+// The error of a call whose work stopped (ds::IsStoppedWork): the busy error when no processor could
+// be had in time (the caller may retry), else the end of the call as its caller knows it.
+Error StoppedCall(const Error& err) {
+  if (Is(err, ErrSlowAdmission())) {
+    return derr::ErrServerBusy()
+        .Msg("no processor could be had for this slow directory call within its deadline; try again later")
+        .Err(err)
+        .error();
+  }
+  if (Is(err, ErrDeadlineExceeded())) {
+    return rpc::NewStatusError(rpc::Code::kDeadlineExceeded, "directory call ended at its deadline");
+  }
+  return rpc::NewStatusError(rpc::Code::kCanceled, "directory call ended: its caller cancelled it");
 }
 
 std::string ReasonOf(const Error& err) {
@@ -283,12 +310,14 @@ Status Reader::Check(const Context& ctx, const CheckRequest& req, CheckResponse*
   }
   std::optional<Error> bound;
   auto st = store_->View([&](vornkv::Tx& tx) -> Status {
-    OSTREL_ASSIGN_OR_RETURN(*resp, ds::ExecCheck(ctx, tx, *store_->MC(), req, &bound));
+    OSTREL_ASSIGN_OR_RETURN(*resp, ds::ExecCheck(ctx, tx, *store_->MC(), req, &bound, GateOf(ctx)));
     return OkStatus();
   });
   if (!st) {
     // A server out of memory for the check has no answer to give: the caller may try again.
     if (Is(st.error(), ErrMemoryBudget())) return st;
+    // Nor has a check its call ended or that no processor could be had for.
+    if (ds::IsStoppedWork(st.error())) return Unexpected(StoppedCall(st.error()));
     resp->set_check(false);
     ds::SetContextWithReason(resp, st.error().message());
     return OkStatus();
@@ -299,10 +328,11 @@ Status Reader::Check(const Context& ctx, const CheckRequest& req, CheckResponse*
 
 Status Reader::Checks(const Context& ctx, const ChecksRequest& req, ChecksResponse* resp) {
   std::optional<Error> bound;
-  OSTREL_RETURN_IF_ERROR(store_->View([&](vornkv::Tx& tx) -> Status {
-    OSTREL_ASSIGN_OR_RETURN(*resp, ds::ExecChecks(ctx, tx, *store_->MC(), req, &bound));
+  auto st = store_->View([&](vornkv::Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(*resp, ds::ExecChecks(ctx, tx, *store_->MC(), req, &bound, GateOf(ctx)));
     return OkStatus();
-  }));
+  });
+  if (!st) return Unexpected(ds::IsStoppedWork(st.error()) ? StoppedCall(st.error()) : st.error());
   if (bound && BoundsFail(ctx)) return Unexpected(*bound);
   return OkStatus();
 }
@@ -319,10 +349,12 @@ Status Reader::CheckRelation(const Context&, const CheckRelationRequest&, CheckR
 Status Reader::GetGraph(const Context& ctx, const GetGraphRequest& req, GetGraphResponse* resp) {
   OSTREL_RETURN_IF_ERROR(validator::GetGraphRequest(&req));
   OSTREL_RETURN_IF_ERROR(safe::ValidateGetGraph(&req, store_->MC()));
-  return store_->View([&](vornkv::Tx& tx) -> Status {
-    OSTREL_ASSIGN_OR_RETURN(*resp, ds::ExecGetGraph(ctx, tx, *store_->MC(), req));
+  auto st = store_->View([&](vornkv::Tx& tx) -> Status {
+    OSTREL_ASSIGN_OR_RETURN(*resp, ds::ExecGetGraph(ctx, tx, *store_->MC(), req, GateOf(ctx)));
     return OkStatus();
   });
+  if (!st) return Unexpected(ds::IsStoppedWork(st.error()) ? StoppedCall(st.error()) : st.error());
+  return OkStatus();
 }
 
 }  // namespace ostrel::eds::v3

@@ -15,6 +15,7 @@
 #include "internal/eds/access.h"
 #include "internal/eds/ds.h"
 #include "internal/eds/testutil.h"
+#include "internal/grpc/status.h"
 
 namespace ostrel::eds::v3 {
 namespace {
@@ -581,6 +582,44 @@ TEST_F(EdsReaderBounds, ACheckRefusedForMemoryFailsTheCallForEveryCaller) {
   ASSERT_TRUE(fx_.reader().Check(Context(), big, &answer));
   EXPECT_FALSE(answer.check());
   EXPECT_EQ(Reason(answer), "");
+}
+
+// A check, a batch of checks, an AuthZEN evaluation and a search whose call has ended (its caller
+// gone, its deadline passed) stop part way with the call's end as their error, which the transports
+// answer as CANCELLED or DEADLINE_EXCEEDED: no answer, not even false.
+TEST_F(EdsReaderBounds, WorkWhoseCallEndedStopsWithTheCallsEnd) {
+  constexpr int kTeams = 30000;
+  std::vector<std::array<std::string, 6>> rels;
+  for (int i = 0; i < kTeams; ++i) rels.push_back({"team", "big", "viewer", "team", "s" + std::to_string(i), "member"});
+  fx_.Rels(rels);
+  const CheckRequest big = azm::graph::CheckOf("team", "big", "blocked", "user", "bob");
+  ChecksRequest batch;
+  for (int i = 0; i < 8; ++i) *batch.add_checks() = big;
+  const authzen::EvaluationRequest eval = EvaluationOf(big);
+  GetGraphRequest search;
+  search.set_object_type("team");
+  search.set_object_id("big");
+  search.set_relation("blocked");
+  search.set_subject_type("user");
+  auto [cancelled, cancel] = WithCancel(Context());
+  cancel();
+  const Context late = WithDeadline(Context(), Clock::now() - std::chrono::seconds(1)).first;
+  for (const auto& [ctx, want] :
+       {std::pair{cancelled, rpc::Code::kCanceled}, std::pair{late, rpc::Code::kDeadlineExceeded}}) {
+    SCOPED_TRACE(static_cast<int>(want));
+    CheckResponse one;
+    ChecksResponse many;
+    authzen::EvaluationResponse decision;
+    GetGraphResponse found;
+    for (const Status& st : {fx_.reader().Check(ctx, big, &one), fx_.reader().Checks(ctx, batch, &many),
+                             access_->Evaluation(ctx, eval, &decision), fx_.reader().GetGraph(ctx, search, &found)}) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(rpc::StatusCodeOf(st.error()), static_cast<int>(want)) << st.error().message();
+    }
+  }
+  CheckResponse answer;
+  ASSERT_TRUE(fx_.reader().Check(Context(), big, &answer));
+  EXPECT_FALSE(answer.check());
 }
 
 // Checks read relations in place from the store's keys (with one cursor per bucket that resumes from

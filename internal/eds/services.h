@@ -44,7 +44,9 @@ struct ImportLimits {
 
 std::shared_ptr<directory::ImporterServer> NewImporter(const logger::Logger& log, std::shared_ptr<bdb::VornDB> store,
                                                        const ImportLimits& limits = {});
-std::shared_ptr<directory::ExporterServer> NewExporter(const logger::Logger& log, std::shared_ptr<bdb::VornDB> store);
+// idle_timeout: the longest an export waits for its client to take what it sent (0: no limit).
+std::shared_ptr<directory::ExporterServer> NewExporter(const logger::Logger& log, std::shared_ptr<bdb::VornDB> store,
+                                                       std::chrono::milliseconds idle_timeout = {});
 // The access service calls `reader` (the reader as served) and describes the model of `holder`.
 std::shared_ptr<AccessServer> NewAccess(const logger::Logger& log, std::shared_ptr<directory::ReaderServer> reader,
                                         const azm::Cache* holder);

@@ -6,7 +6,8 @@ std::shared_ptr<directory::ImporterServer> NewImporter(const logger::Logger&, st
                                                        const ImportLimits&) {
   return nullptr;
 }
-std::shared_ptr<directory::ExporterServer> NewExporter(const logger::Logger&, std::shared_ptr<bdb::VornDB>) {
+std::shared_ptr<directory::ExporterServer> NewExporter(const logger::Logger&, std::shared_ptr<bdb::VornDB>,
+                                                       std::chrono::milliseconds) {
   return nullptr;
 }
 std::shared_ptr<AccessServer> NewAccess(const logger::Logger&, std::shared_ptr<directory::ReaderServer>,

@@ -35,6 +35,10 @@ struct CallInfo {
   // When the call reached the server (for a gateway's call, when its HTTP request did): the deadlines
   // a handler sets of its own count from here, so a call that waited for a thread has had that time.
   Clock::time_point arrival{};
+  // Who made the call, for sharing the server's processors between callers: "http:" and the client's
+  // address for a gateway's call, "grpc:" and the connection's peer (address and port) for a gRPC
+  // call; empty when unknown.
+  std::string caller;
 };
 
 // The call as interceptors see it. Lives for the duration of the call.

@@ -53,6 +53,8 @@ size_t ServerStream::ReadSomeFor(std::vector<std::string>* messages, size_t max,
 
 bool ServerStream::Broken() const { return false; }
 
+void ServerStream::SetWriteIdleTimeout(std::chrono::milliseconds) {}
+
 Status ServerStream::WriteMany(std::string_view messages, std::span<const size_t> ends) {
   size_t begin = 0;
   for (size_t end : ends) {
@@ -264,6 +266,7 @@ std::shared_ptr<CallInfo> MakeInfo(grpc::ServerContextBase* sctx, const std::str
   info->full_method = path;
   info->grpc_type = GRPCType(kind);
   info->arrival = arrival;
+  info->caller = "grpc:" + sctx->peer();
   for (const auto& [k, v] : sctx->client_metadata()) {
     info->metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
@@ -609,10 +612,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
     SetBuffer(&buf, message);
     {
       ostrel::UniqueLock lock(mu_);
-      ++write_waiting_;
-      cv_.wait(lock, [&] { return !WriteQueueFull() || finished_ || stopped_ || write_failed_; });
-      --write_waiting_;
-      if (finished_ || stopped_ || write_failed_) return Unexpected(ErrTransportClosing());
+      OSTREL_RETURN_IF_ERROR(WaitForRoom(lock));
       outbox_bytes_ += buf.Length();
       if (writing_) {
         outbox_.emplace_back();
@@ -620,6 +620,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
         return OkStatus();
       }
       writing_ = true;
+      taken_at_ = Clock::now();
       wbuf_.Swap(&buf);
       wbuf_bytes_ = wbuf_.Length();
     }
@@ -645,10 +646,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
       bool start = false;
       {
         ostrel::UniqueLock lock(mu_);
-        ++write_waiting_;
-        cv_.wait(lock, [&] { return !WriteQueueFull() || finished_ || stopped_ || write_failed_; });
-        --write_waiting_;
-        if (finished_ || stopped_ || write_failed_) return Unexpected(ErrTransportClosing());
+        OSTREL_RETURN_IF_ERROR(WaitForRoom(lock));
         for (; i < bufs.size() && !WriteQueueFull(); ++i) {
           outbox_bytes_ += bufs[i].Length();
           if (writing_) {
@@ -657,6 +655,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
             continue;
           }
           writing_ = start = true;
+          taken_at_ = Clock::now();
           wbuf_.Swap(&bufs[i]);
           wbuf_bytes_ = wbuf_.Length();
         }
@@ -697,6 +696,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
     {
       ostrel::MutexLock lock(mu_);
       outbox_bytes_ -= wbuf_bytes_;
+      if (ok) taken_at_ = Clock::now();
       if (ok && call_ != nullptr) call_->CountSent();
       if (!ok || stopped_ || outbox_.empty()) {
         // After a failed write, or once the server stops, nothing more is written.
@@ -784,7 +784,7 @@ class StreamReactor final : public AsyncCall, public ServerStream {
   // the error when one of them failed.
   Status WritesSent() {
     ostrel::UniqueLock lock(mu_);
-    cv_.wait(lock, [&] { return !writing_ || stopped_; });
+    if (!WaitWrites(lock, [&] { return !writing_ || stopped_; })) return Stalled(lock);
     // After the stop, the write under way has a moment to finish (one the transport has taken does so
     // at once, and the caller then reads that the server stopped); one the client does not take is
     // cancelled.
@@ -796,6 +796,49 @@ class StreamReactor final : public AsyncCall, public ServerStream {
     }
     if (write_failed_) return Unexpected(ErrTransportClosing());
     return OkStatus();
+  }
+  void SetWriteIdleTimeout(std::chrono::milliseconds d) override {
+    ostrel::MutexLock lock(mu_);
+    write_idle_ = d;
+  }
+  // Waits until `done` holds; false when a write idle bound is set and the client has taken no
+  // response for that long (since the last write it took, or the first that went out after a pause).
+  template <class Done>
+  bool WaitWrites(ostrel::UniqueLock& lock, Done done) REQUIRES(mu_) {
+    if (write_idle_.count() <= 0) {
+      cv_.wait(lock, done);
+      return true;
+    }
+    while (!done()) {
+      const Clock::time_point until = taken_at_ + write_idle_;
+      if (Clock::now() >= until) return false;
+      cv_.wait_until(lock, until);
+    }
+    return true;
+  }
+  // Waits for room in the queue of responses: an error once no more can be written, or when the
+  // client has stopped taking them (Stalled).
+  Status WaitForRoom(ostrel::UniqueLock& lock) REQUIRES(mu_) {
+    ++write_waiting_;
+    const bool room = WaitWrites(lock, [&] { return !WriteQueueFull() || finished_ || stopped_ || write_failed_; });
+    --write_waiting_;
+    if (!room) return Stalled(lock);
+    if (finished_ || stopped_ || write_failed_) return Unexpected(ErrTransportClosing());
+    return OkStatus();
+  }
+  // The client took no response for the write idle bound: nothing more is written, and the call is
+  // cancelled, which ends the write under way (a client that does not read never takes it).
+  Status Stalled(ostrel::UniqueLock& lock) REQUIRES(mu_) {
+    write_failed_ = true;
+    {
+      ostrel::MutexUnlock unlocked(mu_);
+      sctx_.TryCancel();
+    }
+    cv_.wait(lock, [&] { return !writing_; });
+    const int64_t ms = write_idle_.count();
+    return Unexpected(NewStatusError(Code::kDeadlineExceeded,
+                                     Format("the client took no response for %s; the stream was ended",
+                                            ms % 1000 == 0 ? Format("%ds", ms / 1000) : Format("%dms", ms))));
   }
   bool WriteQueueFull() const {
     return writing_ && (outbox_.size() >= kWriteAhead || outbox_bytes_ >= kWriteAheadBytes);
@@ -889,6 +932,8 @@ class StreamReactor final : public AsyncCall, public ServerStream {
   size_t wbuf_bytes_ = 0;
   int write_waiting_ = 0;
   bool write_failed_ = false;
+  std::chrono::milliseconds write_idle_{0};  // SetWriteIdleTimeout
+  Clock::time_point taken_at_{};             // the last write the client took, or that went out after a pause
   std::deque<grpc::ByteBuffer> inbox_;
   size_t inbox_bytes_ = 0;
   int waiting_ = 0;
@@ -1646,6 +1691,7 @@ LocalCallResult Server::RunLocal(
     info->metadata = std::move(call.metadata);
     info->grpc_type = "unary";
     info->arrival = call.arrival != Clock::time_point{} ? call.arrival : Clock::now();
+    info->caller = std::move(call.caller);
     LocalCallImpl local(info, &out);
     info->call = &local;
     // The call ends with a forced stop or with its caller's context, whichever comes first.

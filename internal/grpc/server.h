@@ -37,6 +37,7 @@ struct LocalCall {
   Context ctx;
   // When the caller's request arrived (CallInfo::arrival); unset means now.
   Clock::time_point arrival{};
+  std::string caller;  // CallInfo::caller
   // The slot the method may write its answer into in the caller's form (answer.h); none: the
   // method fills its response message. Borrowed for the call.
   AnswerSlot* answer = nullptr;

@@ -60,6 +60,10 @@ class ServerStream {
   // them end to end, and message i ends at offset ends[i]. A stream may take them at once rather than
   // one by one. The base writes them one by one, up to the first that fails.
   [[nodiscard]] virtual Status WriteMany(std::string_view messages, std::span<const size_t> ends);
+  // Writes wait at most `d` (0: no limit) for the client to take the responses written before; past
+  // it the write fails with a DEADLINE_EXCEEDED status naming the bound, and the call is ended, so
+  // that a client that stops reading holds neither the handler nor what it holds. The base ignores it.
+  virtual void SetWriteIdleTimeout(std::chrono::milliseconds d);
   // Once a read has found no more requests: whether they ended because the call broke (the client
   // cancelled it, its deadline passed, its connection was lost or the server stopped) rather than
   // because the client closed its side of the stream. A stream that applies what it read must not

@@ -908,6 +908,22 @@ class LineDecoder {
 // answers and its end complete on a completion queue that no other thread polls, so that a message
 // sent wakes no other thread. The requests go out as encoded; the answers are decoded as the stream's
 // own.
+// Whether an import whose every request was sent and whose client's side was closed may have been
+// applied although its call failed: the call ended without the service's answer (interrupted here,
+// its deadline passed, the connection lost, the server stopped) rather than with a refusal in which
+// the service says that it kept nothing.
+bool MayHaveBeenApplied(const grpc::Status& st) {
+  switch (st.error_code()) {
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::UNKNOWN:
+      return st.error_message().find("nothing of the stream was applied") == std::string::npos;
+    default:
+      return false;
+  }
+}
+
 class ImportCall {
  public:
   using OnResponse = std::function<void(const im::ImportResponse&)>;
@@ -1004,6 +1020,7 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in, ProgressLine
   // after the requests before it have reached the service and it has applied them. A request that
   // cannot be sent finds the call ended by the service, whose reason is the import's error.
   Status input = OkStatus();
+  int64_t records = 0;  // sent
   Status sent = [&]() -> Status {
     LineDecoder decoder;
     for (;;) {
@@ -1016,6 +1033,7 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in, ProgressLine
       for (size_t i = 0; i < b.msgs.size(); ++i) {
         if (!stream.Write(b.msgs[i], i + 1 < b.msgs.size()))
           return Unexpected(Error("failed to send the import request"));
+        ++records;
         if (progress != nullptr) b.objects[i] ? progress->Object() : progress->Relation();
       }
       for (const std::string& why : b.refused) {
@@ -1041,6 +1059,15 @@ Status Client::ImportFromFile(const Context& ctx, std::istream& in, ProgressLine
   if (counts != nullptr) *counts = reported;
   if (!sent) return st.ok() ? sent : Unexpected(GRPCError(st));
   if (!input) return input;
+  if (!st.ok() && MayHaveBeenApplied(st)) {
+    // Every request went out and the client's side was closed: the service may be committing the
+    // stream, or have committed it, when the call ends without its answer.
+    return Unexpected(Errorf(
+        "the import was interrupted after all %d records were sent, and the server may have applied them "
+        "(an import is applied whole or not at all): see whether it did with 'ostrel ds export' or a 'ostrel ds get' "
+        "of a record it holds, or send it again, which is safe: an import applied twice leaves the same data (%s)",
+        records, GRPCError(st).message()));
+  }
   if (!st.ok()) return Unexpected(GRPCError(st));
   if (failed > 0) return Unexpected(Errorf("%d records could not be imported", failed));
   return OkStatus();

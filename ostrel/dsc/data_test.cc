@@ -4,15 +4,18 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "brevane/directory/common/v3/common.pb.h"
 #include "brevane/directory/importer/v3/importer.pb.h"
+#include "internal/grpc/server.h"
 #include "ostrel/dsc/dsc.h"
 
 namespace ostrel::dsc {
@@ -296,6 +299,83 @@ TEST(AppendRecordLine, AgreesOnRandomRecords) {
   }
 }
 #pragma GCC diagnostic pop
+
+// An import that its client ends after it has sent every record and closed its side may have been
+// applied: the server was applying it and may have committed it. The client says so, and how to see
+// whether it was, rather than that the import failed; a refusal in which the server says that it kept
+// nothing is reported as it came. (A server that takes the whole stream and then answers nothing.)
+TEST(ImportFromFile, AnImportInterruptedAfterItsLastRecordMayHaveBeenApplied) {
+  struct Case {
+    const char* name;
+    bool interrupt;    // the client's call is cancelled once the server has read the stream
+    rpc::Code answer;  // else the server's answer
+    const char* message;
+    bool may_have_been_applied;
+  };
+  const std::vector<Case> cases = {
+      {"interrupted", true, rpc::Code::kOk, "", true},
+      {"connection lost", false, rpc::Code::kUnavailable, "connection reset", true},
+      {"refused", false, rpc::Code::kDeadlineExceeded,
+       "import refused: it held other directory writes back for more than 5s; nothing of the stream was applied",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> read_all{false};
+    rpc::ServiceDef svc("brevane.directory.importer.v3.Importer");
+    rpc::MethodDef m;
+    m.name = "Import";
+    m.kind = rpc::MethodKind::kBidiStreaming;
+    m.stream = [&](const Context& ctx, rpc::ServerStream& stream) -> Status {
+      std::string msg;
+      while (stream.Read(&msg)) {
+      }
+      read_all = !stream.Broken();
+      if (c.interrupt) {
+        ctx.WaitFor(std::chrono::seconds(30));
+        return OkStatus();
+      }
+      return Unexpected(rpc::NewStatusError(static_cast<int>(c.answer), c.message));
+    };
+    svc.methods.push_back(std::move(m));
+    rpc::ServerConfig cfg;
+    cfg.listen_address = "127.0.0.1:0";
+    cfg.services.push_back(std::move(svc));
+    auto server = rpc::Server::New(std::move(cfg));
+    ASSERT_TRUE(server) << server.error().message();
+    (*server)->Start();
+
+    Config conn;
+    conn.Host = "127.0.0.1:" + std::to_string((*server)->port());
+    conn.Plaintext = true;
+    auto client = Client::New(Context::Background(), conn);
+    ASSERT_TRUE(client) << client.error().message();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread interrupt([&, cancel = cancel] {
+      for (int i = 0; i < 1000 && !read_all; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (c.interrupt) cancel();
+    });
+    std::istringstream in(
+        R"({"object_type":"doc","object_id":"d1","relation":"viewer","subject_type":"user","subject_id":"u1"})"
+        "\n"
+        R"({"type":"user","id":"u1"})"
+        "\n");
+    const Status st = (*client)->ImportFromFile(ctx, in);
+    interrupt.join();
+    EXPECT_TRUE(read_all.load());
+    ASSERT_FALSE(st);
+    const std::string text = st.error().message();
+    if (c.may_have_been_applied) {
+      EXPECT_NE(text.find("after all 2 records were sent, and the server may have applied them"), std::string::npos)
+          << text;
+      EXPECT_NE(text.find("'ostrel ds export'"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("may have applied"), std::string::npos) << text;
+      EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    }
+    (*server)->Shutdown(std::chrono::milliseconds(100));
+  }
+}
 
 }  // namespace
 }  // namespace ostrel::dsc

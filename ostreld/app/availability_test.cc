@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brevane/authorizer/v2/authorizer.grpc.pb.h"
+#include "brevane/directory/exporter/v3/exporter.grpc.pb.h"
 #include "brevane/directory/importer/v3/importer.grpc.pb.h"
 #include "brevane/directory/model/v3/model.grpc.pb.h"
 #include "brevane/directory/reader/v3/reader.grpc.pb.h"
@@ -50,8 +51,10 @@ using ostrel::testutil::ReservePort;
 using ::testing::HasSubstr;
 namespace az = brevane::authorizer::v2;
 namespace apiv2 = brevane::authorizer::v2::api;
+namespace exporter = brevane::directory::exporter::v3;
 namespace importer = brevane::directory::importer::v3;
 namespace model = brevane::directory::model::v3;
+namespace reader = brevane::directory::reader::v3;
 namespace writer = brevane::directory::writer::v3;
 
 // Runs until its deadline: a billion steps.
@@ -138,7 +141,8 @@ class Availability : public ::testing::Test {
         "{listen_address: \"127.0.0.1:" + std::to_string(ds_http_) + "\", http: true" + gateway + "}";
     const std::string cfg = (dir_ / "ostrel.yaml").string();
     std::ofstream(cfg) << "version: 2\nlogging: {prod: true, log_level: error}\n"
-                       << top << "directory: {db_path: \"" << (dir_ / "db" / "directory.db").string() << "\"}\n"
+                       << top << "directory: {db_path: \"" << (dir_ / "db" / "directory.db").string() << "\""
+                       << directory_ << "}\n"
                        << "remote_directory: {address: \"" << ds << "\", no_tls: true}\n"
                        << "pexo: {instance_id: test"
                        << (local_bundle_ ? ", local_bundles: {paths: [\"" + (dir_ / "bundle").string() + "\"]}" : "")
@@ -148,6 +152,7 @@ class Availability : public ::testing::Test {
                        << "    writer: {grpc: {listen_address: \"" << ds << "\"}, gateway: " << ds_gw << "}\n"
                        << "    model: {grpc: {listen_address: \"" << ds << "\"}}\n"
                        << "    importer: {grpc: {listen_address: \"" << ds << "\"}}\n"
+                       << "    exporter: {grpc: {listen_address: \"" << ds << "\"}}\n"
                        << "    authorizer: {grpc: {listen_address: \"127.0.0.1:" << az_grpc_ << "\"" << az_grpc_extra_
                        << "}, gateway: {listen_address: \"127.0.0.1:" << az_http_ << "\"" << gateway << "}}\n";
     // The child takes the spawning thread's processors.
@@ -193,12 +198,77 @@ class Availability : public ::testing::Test {
     return got + c.ReadUntil("}", std::chrono::milliseconds(200));
   }
 
+  // The processor time the server has used so far, in seconds.
+  double ServerCpuSeconds() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // utime and stime are the 12th and 13th fields after the command's closing parenthesis.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+      if (i >= 12) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  // The processor time the server uses in `d` from now, in seconds.
+  double ServerCpuOver(std::chrono::milliseconds d) const {
+    const double before = ServerCpuSeconds();
+    std::this_thread::sleep_for(d);
+    return ServerCpuSeconds() - before;
+  }
+
+  // A directory where one check takes many steps: document:wide is viewed by the members of `groups`
+  // groups of one member each, and a check for user:nobody visits every group to deny.
+  void WideDirectory(int groups) {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ds_grpc_), grpc::InsecureChannelCredentials());
+    {
+      model::SetManifestResponse resp;
+      grpc::ClientContext ctx;
+      auto w = model::Model::NewStub(channel)->SetManifest(&ctx, &resp);
+      model::SetManifestRequest req;
+      req.mutable_body()->set_data(
+          "model:\n  version: 3\ntypes:\n  user: {}\n  group:\n    relations:\n      member: user\n"
+          "  document:\n    relations:\n      viewer: group#member\n    permissions:\n      can_read: viewer\n");
+      ASSERT_TRUE(w->Write(req) && w->WritesDone());
+      ASSERT_TRUE(w->Finish().ok());
+    }
+    grpc::ClientContext ctx;
+    auto stream = importer::Importer::NewStub(channel)->Import(&ctx);
+    auto add = [&](const std::string& ot, const std::string& oid, const std::string& rel, const std::string& st,
+                   const std::string& sid, const std::string& srel) {
+      importer::ImportRequest req;
+      req.set_op_code(importer::OPCODE_SET);
+      auto* r = req.mutable_relation();
+      r->set_object_type(ot);
+      r->set_object_id(oid);
+      r->set_relation(rel);
+      r->set_subject_type(st);
+      r->set_subject_id(sid);
+      r->set_subject_relation(srel);
+      return stream->Write(req);
+    };
+    ASSERT_TRUE(add("group", "nobodys", "member", "user", "nobody", ""));
+    for (int i = 0; i < groups; ++i) {
+      const std::string g = "w" + std::to_string(i);
+      ASSERT_TRUE(add("group", g, "member", "user", "wu" + std::to_string(i), ""));
+      ASSERT_TRUE(add("document", "wide", "viewer", "group", g, "member"));
+    }
+    ASSERT_TRUE(stream->WritesDone());
+    importer::ImportResponse resp;
+    while (stream->Read(&resp)) {
+    }
+    const grpc::Status st = stream->Finish();
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+
   std::filesystem::path dir_;
   int az_grpc_ = 0, az_http_ = 0, ds_grpc_ = 0, ds_http_ = 0;
   pid_t pid_ = -1;
   bool local_bundle_ = true;   // the authorizer loads dir_/bundle (else the configuration names its bundle)
   bool tls_ = false;           // the gateways serve TLS (their certificates given to Start)
   std::string az_grpc_extra_;  // more keys of the authorizer's gRPC server (YAML flow style)
+  std::string directory_;      // more keys of the directory section, YAML flow style
 };
 
 // Serves a bundle directory as a .tar.gz to every GET on a loopback port, counting them.
@@ -1192,6 +1262,272 @@ TEST_F(Availability, TransportsCountTheLargeAnswersOfEveryService) {
       brevane::directory::reader::v3::Reader::NewStub(AnswerChannel(ds_grpc_, ""))->GetGraph(&cc, req, &resp);
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(resp.results_size(), kUsers);
+}
+
+// A batch of checks that needs far more processor time than its deadline gives stops at its call's
+// end: at a gRPC deadline, and when the client of a REST batch or of an AuthZEN batch of evaluations
+// leaves; the server is idle a moment later instead of running every entry to its end, and a server
+// stopped in the middle of batches stops within its grace period.
+TEST_F(Availability, BatchesOfChecksStopAtTheirCallsEnd) {
+  Start("", "", "", 2);
+  ASSERT_FALSE(HasFatalFailure());
+  WideDirectory(20000);
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr const char* kDeny =
+      R"({"object_type":"document","object_id":"wide","relation":"can_read","subject_type":"user","subject_id":"nobody"})";
+  const auto c0 = std::chrono::steady_clock::now();
+  const std::string one = Call(ds_http_, Post("/api/v3/directory/check", kDeny), "127.0.0.1", std::chrono::seconds(20));
+  ASSERT_THAT(one, ::testing::ContainsRegex(R"("check": ?false)")) << one;
+  const double check_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+  // Entries for a minute of one processor at least.
+  const int entries = std::clamp(static_cast<int>(60 / std::max(check_s, 0.001)), 500, 20000);
+  std::string rest_checks = R"({"default":{"object_type":"document","object_id":"wide","relation":"can_read",)"
+                            R"("subject_type":"user"},"checks":[)";
+  std::string evaluations = R"({"subject":{"type":"user","id":"nobody"},"action":{"name":"can_read"},"evaluations":[)";
+  reader::ChecksRequest batch;
+  batch.mutable_default_()->set_object_type("document");
+  batch.mutable_default_()->set_object_id("wide");
+  batch.mutable_default_()->set_relation("can_read");
+  batch.mutable_default_()->set_subject_type("user");
+  for (int i = 0; i < entries; ++i) {
+    rest_checks += std::string(i == 0 ? "" : ",") + R"({"subject_id":"nobody"})";
+    evaluations += std::string(i == 0 ? "" : ",") + R"({"resource":{"type":"document","id":"wide"}})";
+    batch.add_checks()->set_subject_id("nobody");
+  }
+  rest_checks += "]}";
+  evaluations += "]}";
+  auto stub = reader::Reader::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(ds_grpc_), grpc::InsecureChannelCredentials()));
+  // The server's processor time in the second that follows the call's end, a moment after it.
+  auto after_end = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return ServerCpuOver(std::chrono::seconds(1));
+  };
+  {
+    SCOPED_TRACE("gRPC Checks at its deadline");
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    reader::ChecksResponse resp;
+    const grpc::Status st = stub->Checks(&cc, batch, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+    EXPECT_LT(after_end(), 0.3) << "processor seconds used after the deadline; one check took " << check_s << " s";
+  }
+  for (const auto& [path, body] : {std::pair{std::string("/api/v3/directory/checks"), rest_checks},
+                                   std::pair{std::string("/access/v1/evaluations"), evaluations}}) {
+    SCOPED_TRACE(path + " whose client leaves");
+    {
+      RawConn c(ds_http_);
+      ASSERT_TRUE(c.Send(Post(path, body)));
+      EXPECT_EQ(c.ReadUntil("HTTP/1.1", std::chrono::seconds(1)), "") << "answered before its client left";
+    }
+    EXPECT_LT(after_end(), 0.3) << "processor seconds used after the client left";
+  }
+  {
+    // Four batches that need two minutes of the server's processors at least: the stop ends them
+    // within its grace period (30 s) instead of waiting for them.
+    SCOPED_TRACE("a stop in the middle of batches");
+    std::vector<std::thread> calls;
+    for (int i = 0; i < 4; ++i) {
+      calls.emplace_back([&] {
+        grpc::ClientContext cc;
+        cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+        reader::ChecksResponse resp;
+        (void)stub->Checks(&cc, batch, &resp);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto s0 = std::chrono::steady_clock::now();
+    kill(pid_, SIGTERM);
+    ostrel::testutil::WaitChild(pid_, std::chrono::seconds(90));
+    pid_ = -1;
+    EXPECT_LT(std::chrono::steady_clock::now() - s0, std::chrono::seconds(35));
+    for (auto& t : calls) t.join();
+  }
+}
+
+// Waiting slow calls are served by caller in turn: while one client address, or one gRPC connection,
+// has thirty slow queries waiting on a server of two processors, a slow query of another caller
+// waits about one run of the busy slots, not for the queue.
+TEST_F(Availability, OneCallersQueueOfSlowCallsIsItsOwn) {
+  Start(", evaluation_timeout: 120s", "", "", 2);
+  ASSERT_FALSE(HasFatalFailure());
+  auto query_of = [](int n) {
+    return "a := numbers.range(1, " + std::to_string(n) + "); x := count([1 | some i in a; some j in a; i == j])";
+  };
+  auto rest_body_of = [](const std::string& q) {
+    return "{\"query\":" + nlohmann::json(q).dump() + ",\"identity_context\":{\"type\":\"IDENTITY_TYPE_NONE\"}}";
+  };
+  // About a quarter of a second of one processor, as in the test of the gate.
+  int range = 300;
+  double run_s = 0;
+  for (int round = 0; round < 2; ++round) {
+    const auto c0 = std::chrono::steady_clock::now();
+    const auto r = ostrel::testutil::Http("POST", AzUrl("/api/v2/authz/query"), rest_body_of(query_of(range)));
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    run_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+    if (round == 0) range = std::clamp(static_cast<int>(range * std::sqrt(0.25 / std::max(run_s, 0.001))), 150, 1200);
+  }
+  const std::string query = query_of(range);
+  const std::string body = rest_body_of(query);
+  auto local_channel = [&] {
+    // A connection of its own for each channel.
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(az_grpc_), grpc::InsecureChannelCredentials(), args);
+  };
+  auto grpc_query = [&](const std::shared_ptr<grpc::Channel>& ch) {
+    az::QueryRequest req;
+    req.set_query(query);
+    req.mutable_identity_context()->set_type(apiv2::IDENTITY_TYPE_NONE);
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    az::QueryResponse resp;
+    return az::Authorizer::NewStub(ch)->Query(&cc, req, &resp);
+  };
+  constexpr int kQueued = 30;
+  for (const bool rest : {true, false}) {
+    SCOPED_TRACE(rest ? "REST, one client address" : "gRPC, one connection");
+    std::vector<std::thread> queued;
+    std::atomic<int> done{0};
+    auto heavy = local_channel();
+    for (int i = 0; i < kQueued; ++i) {
+      queued.emplace_back([&] {
+        if (rest) {
+          RawConn c(az_http_, "127.0.0.2");
+          EXPECT_TRUE(c.Send(Post("/api/v2/authz/query", body)));
+          EXPECT_EQ(StatusOf(c.ReadUntil("\r\n\r\n", std::chrono::seconds(120))), 200);
+        } else {
+          EXPECT_TRUE(grpc_query(heavy).ok());
+        }
+        ++done;
+      });
+    }
+    // The queue forms: every slow call past its first moments waits at the gate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto l0 = std::chrono::steady_clock::now();
+    const int finished_before = done.load();
+    if (rest) {
+      RawConn c(az_http_, "127.0.0.3");
+      ASSERT_TRUE(c.Send(Post("/api/v2/authz/query", body)));
+      EXPECT_EQ(StatusOf(c.ReadUntil("\r\n\r\n", std::chrono::seconds(120))), 200);
+    } else {
+      EXPECT_TRUE(grpc_query(local_channel()).ok());
+    }
+    const double legit_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - l0).count();
+    const int ahead = done.load() - finished_before;
+    for (auto& t : queued) t.join();
+    // In arrival order it would wait for every one still queued, twenty and more; in turn, for those
+    // running when it came and about one more (whatever the machine's load makes of each run's time).
+    EXPECT_LE(ahead, 8) << ahead << " of the queued calls finished while it ran, in " << legit_s
+                        << " s; one alone took " << run_s << " s; " << finished_before << " had finished before";
+  }
+}
+
+// An export whose client stops reading ends once the client has taken nothing for the idle bound, as a
+// failed call, and lets go of its stream and of the state it read: the client finds it cut short when
+// it reads at last. One read at once, or with pauses shorter than the bound, comes whole.
+TEST_F(Availability, AnUnreadExportEndsAfterItsIdleBound) {
+  directory_ = ", export_idle_timeout: 1s";
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int kGroups = 20000;
+  WideDirectory(kGroups);
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int kRelations = 2 * kGroups + 1;
+  // The flow-control window stays at its first size, so that the client holds little of the export
+  // unread.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stub = exporter::Exporter::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(ds_grpc_), grpc::InsecureChannelCredentials(), args));
+  // Reads the export, pausing for `pause` before it starts and after every `every` responses.
+  auto export_all = [&](std::chrono::milliseconds pause, int every, int* count) {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    exporter::ExportRequest req;
+    req.set_options(16);  // relations
+    auto stream = stub->Export(&cc, req);
+    std::this_thread::sleep_for(pause);
+    exporter::ExportResponse resp;
+    *count = 0;
+    while (stream->Read(&resp)) {
+      if (++*count % every == 0) std::this_thread::sleep_for(pause);
+    }
+    return stream->Finish();
+  };
+  int count = 0;
+  grpc::Status st = export_all(std::chrono::milliseconds(0), 1, &count);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(count, kRelations);
+  st = export_all(std::chrono::milliseconds(300), kRelations / 6, &count);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(count, kRelations);
+  st = export_all(std::chrono::seconds(3), kRelations, &count);
+  EXPECT_FALSE(st.ok());
+  EXPECT_LT(count, kRelations);
+}
+
+// Concurrent imports complete one after another: each stream passes what the memory budget lets it
+// keep, or the stage bound, and stores as it comes in a transaction it holds to its end, while the
+// others wait for their turn; a stream waiting for its turn holds none of them back, so none is
+// refused for holding other writes back, nor as busy for the memory the others keep.
+TEST_F(Availability, ConcurrentImportsCompleteOneAfterAnother) {
+  directory_ = ", import_max_write_delay: 300ms, import_stage_bytes: 16777216";
+  Start("", "", "max_memory_bytes: 134217728\n");
+  ASSERT_FALSE(HasFatalFailure());
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ds_grpc_), grpc::InsecureChannelCredentials());
+  {
+    model::SetManifestResponse resp;
+    grpc::ClientContext ctx;
+    auto w = model::Model::NewStub(channel)->SetManifest(&ctx, &resp);
+    model::SetManifestRequest req;
+    req.mutable_body()->set_data(
+        "model:\n  version: 3\ntypes:\n  user: {}\n  doc:\n    relations:\n      viewer: user\n");
+    ASSERT_TRUE(w->Write(req) && w->WritesDone());
+    ASSERT_TRUE(w->Finish().ok());
+  }
+  constexpr int kImports = 8, kRelations = 40000;
+  std::vector<grpc::Status> ended(kImports);
+  std::vector<uint64_t> set(kImports, 0);
+  std::vector<std::thread> imports;
+  for (int k = 0; k < kImports; ++k) {
+    imports.emplace_back([&, k] {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      auto own =
+          grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(ds_grpc_), grpc::InsecureChannelCredentials(), args);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+      auto stream = importer::Importer::NewStub(own)->Import(&ctx);
+      importer::ImportRequest req;
+      req.set_op_code(importer::OPCODE_SET);
+      auto* r = req.mutable_relation();
+      r->set_object_type("doc");
+      r->set_relation("viewer");
+      r->set_subject_type("user");
+      r->set_subject_id("u" + std::to_string(k));
+      for (int i = 0; i < kRelations; ++i) {
+        r->set_object_id("d" + std::to_string(i));
+        if (!stream->Write(req)) break;
+      }
+      stream->WritesDone();
+      importer::ImportResponse resp;
+      while (stream->Read(&resp)) {
+        if (resp.has_counter() && resp.counter().type() == "relation") set[k] = resp.counter().set();
+      }
+      ended[k] = stream->Finish();
+    });
+  }
+  for (auto& t : imports) t.join();
+  for (int k = 0; k < kImports; ++k) {
+    EXPECT_TRUE(ended[k].ok()) << "import " << k << ": " << ended[k].error_message();
+    EXPECT_EQ(set[k], static_cast<uint64_t>(kRelations)) << "import " << k;
+  }
+  // What the last of them imported is there.
+  const std::string check =
+      R"({"object_type":"doc","object_id":"d39999","relation":"viewer","subject_type":"user","subject_id":"u7"})";
+  EXPECT_THAT(Call(ds_http_, Post("/api/v3/directory/check", check)), ::testing::ContainsRegex(R"("check": ?true)"));
 }
 
 }  // namespace

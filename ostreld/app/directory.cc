@@ -86,6 +86,7 @@ void RegisterDirectoryServices() {
         dc.Import.idle_timeout = std::chrono::ceil<std::chrono::milliseconds>(cfg.Edge.ImportIdleTimeout);
         dc.Import.max_write_delay = std::chrono::ceil<std::chrono::milliseconds>(cfg.Edge.ImportMaxWriteDelay);
         dc.Import.stage_bytes = static_cast<size_t>(cfg.Edge.ImportStageBytes);
+        dc.ExportIdleTimeout = std::chrono::ceil<std::chrono::milliseconds>(cfg.Edge.ExportIdleTimeout);
         OSTREL_ASSIGN_OR_RETURN(auto dir, eds::New(ctx, dc, log));
         return std::shared_ptr<builder::ServiceTypes>(std::make_shared<EdgeServices>(std::move(dir)));
       });

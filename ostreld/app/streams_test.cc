@@ -250,10 +250,11 @@ TEST_F(StreamEndings, OnlyAStreamItsClientClosesIsApplied) {
   }
 }
 
-// Twelve streams that keep their requests in memory at once (each about 8 MiB of it, all sent before
-// any is closed) under a memory budget of 24 MiB: those the budget cannot give to are refused as busy
-// (RESOURCE_EXHAUSTED) and keep nothing, the others are applied whole, and the server goes on.
-TEST_F(StreamEndings, StreamsKeptInMemoryTakeNoMoreThanTheMemoryBudget) {
+// Twelve streams that would keep their requests in memory at once (each about 8 MiB of it, all sent
+// before any is closed) under a memory budget of 24 MiB: those the budget cannot give to keep no
+// more and store as they come once their turn comes, one after another, so every one is applied
+// whole, none refused, and the server goes on.
+TEST_F(StreamEndings, StreamsPastTheMemoryBudgetStoreAsTheyCome) {
   ASSERT_NO_FATAL_FAILURE(Start(size_t{64} << 20, size_t{24} << 20));
   constexpr int kStreams = 12, kRelations = 4000;
   std::vector<grpc::StatusCode> told(kStreams);
@@ -277,15 +278,10 @@ TEST_F(StreamEndings, StreamsKeptInMemoryTakeNoMoreThanTheMemoryBudget) {
     });
   }
   for (auto& t : clients) t.join();
-  int applied = 0, busy = 0;
-  for (grpc::StatusCode c : told) {
-    applied += c == grpc::StatusCode::OK;
-    busy += c == grpc::StatusCode::RESOURCE_EXHAUSTED;
-  }
-  EXPECT_EQ(applied + busy, kStreams);
-  EXPECT_GE(applied, 1);
-  EXPECT_GE(busy, kStreams / 2);
-  EXPECT_EQ(Stored(), applied * kRelations);
+  int applied = 0;
+  for (grpc::StatusCode c : told) applied += c == grpc::StatusCode::OK;
+  EXPECT_EQ(applied, kStreams);
+  EXPECT_EQ(Stored(), kStreams * kRelations);
 }
 
 // A manifest upload (a stream of chunks) its client breaks off changes nothing, whatever the chunks

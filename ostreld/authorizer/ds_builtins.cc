@@ -14,6 +14,7 @@
 #include "brevane/directory/reader/v3/reader_server.h"
 #include "errors/errors.h"
 #include "errors/grpc_status.h"
+#include "internal/core/admission.h"
 #include "internal/core/membudget.h"
 #include "ostreld/authorizer/service.h"
 #include "pexo/ast/convert.h"
@@ -126,8 +127,10 @@ Error DirectoryCallError(const pexo::topdown::BuiltinContext& bctx, std::string_
 
 // A call of the directory on behalf of a policy: it asks that a check ended at a bound fail the call
 // instead of answering false (kCheckBoundsMetadata), and runs within the evaluation's deadline.
+// The call is work of the evaluation, which passes the processors' gate itself (kOnBehalfMetadata).
 grpc::ClientContext* DirectoryCall(grpc::ClientContext& cc, const pexo::topdown::BuiltinContext& bctx) {
   cc.AddMetadata(std::string(directory::kCheckBoundsMetadata), std::string(directory::kCheckBoundsFail));
+  cc.AddMetadata(std::string(kOnBehalfMetadata), OnBehalfToken());
   return WithDeadline(cc, bctx.Context);
 }
 

@@ -370,8 +370,13 @@ Context AuthorizerService::CallContext(const Context& caller, MemoryCharge* kept
   if (bounds_.MaxValues > 0 || bounds_.MaxBytes > 0 || bounds_.Memory != nullptr || bounds_.Slow != nullptr) {
     // The call's place at the gate of slow work, from its evaluation's start (not its arrival: a
     // call that waited for a thread is not slow work for that).
+    // Waiting slow calls are served by caller in turn.
     std::shared_ptr<SlowAdmission::Ticket> slow;
-    if (bounds_.Slow != nullptr) slow = std::make_shared<SlowAdmission::Ticket>(bounds_.Slow);
+    if (bounds_.Slow != nullptr) {
+      const rpc::CallInfo* info = rpc::CallInfoFrom(caller);
+      slow = std::make_shared<SlowAdmission::Ticket>(bounds_.Slow, Clock::now(),
+                                                     info != nullptr ? info->caller : std::string());
+    }
     ctx = pexo::topdown::WithEvalLimits(ctx,
                                         {bounds_.MaxValues, bounds_.MaxBytes, bounds_.Memory, std::move(slow), kept});
   }

@@ -212,6 +212,9 @@ Status Validate(Config& cfg, const logger::Logger& log) {
     return Unexpected(Error("directory.import_max_write_delay must be positive or 0"));
   }
   if (cfg.Edge.ImportStageBytes < 0) return Unexpected(Error("directory.import_stage_bytes must be positive or 0"));
+  if (cfg.Edge.ExportIdleTimeout.count() < 0) {
+    return Unexpected(Error("directory.export_idle_timeout must be positive or 0"));
+  }
   if (cfg.PEXO.LocalBundles.TotalSizeLimitBytes <= 0) {
     return Unexpected(Error("pexo.local_bundles.total_size_limit_bytes must be positive"));
   }

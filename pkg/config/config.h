@@ -137,6 +137,9 @@ struct DirectoryConfig {
   // "import_stage_bytes": how much of an import stream is kept in memory, before the directory's
   // writer is taken, to be applied in one short write at its end; 0: none (the writer is taken at once).
   int64_t ImportStageBytes = int64_t{192} << 20;
+  // "export_idle_timeout": how long an export stream may wait for its client to take the responses
+  // sent before; past it the stream is ended as failed, and the state it read is let go. 0: no limit.
+  std::chrono::nanoseconds ExportIdleTimeout = std::chrono::seconds(10);
 };
 
 // "pexo.local_bundles".

@@ -253,12 +253,17 @@ TEST_F(ConfigTest, DirectoryImportBounds) {
   EXPECT_EQ(def->Edge.ImportIdleTimeout, std::chrono::seconds(5));
   EXPECT_EQ(def->Edge.ImportMaxWriteDelay, std::chrono::seconds(5));
   EXPECT_EQ(def->Edge.ImportStageBytes, int64_t{192} << 20);
+  EXPECT_EQ(def->Edge.ExportIdleTimeout, std::chrono::seconds(10));
   auto set = Load(std::string(kMinimal) +
-                  "directory:\n  import_idle_timeout: 1500ms\n  import_max_write_delay: 0s\n  import_stage_bytes: 0\n");
+                  "directory:\n  import_idle_timeout: 1500ms\n  import_max_write_delay: 0s\n  import_stage_bytes: 0\n"
+                  "  export_idle_timeout: 2s\n");
   ASSERT_THAT(set, IsOk());
   EXPECT_EQ(set->Edge.ImportIdleTimeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(set->Edge.ImportMaxWriteDelay, std::chrono::seconds(0));
   EXPECT_EQ(set->Edge.ImportStageBytes, 0);
+  EXPECT_EQ(set->Edge.ExportIdleTimeout, std::chrono::seconds(2));
+  EXPECT_THAT(Load(std::string(kMinimal) + "directory:\n  export_idle_timeout: -1s\n"),
+              HasMessage("failed to validate config file: directory.export_idle_timeout must be positive or 0"));
   EXPECT_THAT(Load(std::string(kMinimal) + "directory:\n  import_idle_timeout: -1s\n"),
               HasMessage("failed to validate config file: directory.import_idle_timeout must be positive or 0"));
   EXPECT_THAT(Load(std::string(kMinimal) + "directory:\n  import_max_write_delay: -2s\n"),

@@ -492,6 +492,7 @@ Status Decode(const Node& root, Config* cfg) {
       DecodeDuration(d.Field("import_max_write_delay"), d.Sub("import_max_write_delay"), &errs,
                      &cfg->Edge.ImportMaxWriteDelay);
       DecodeInt(d.Field("import_stage_bytes"), d.Sub("import_stage_bytes"), &errs, &cfg->Edge.ImportStageBytes);
+      DecodeDuration(d.Field("export_idle_timeout"), d.Sub("export_idle_timeout"), &errs, &cfg->Edge.ExportIdleTimeout);
     }
     {
       MapReader d(r.Field("remote_directory"), "remote_directory", &errs);

@@ -1078,9 +1078,9 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
   // The call's metadata: the header rules' entries, then the forwarded host and client address.
   std::vector<std::pair<std::string, std::string>> md = HeaderMetadata(options, req);
   if (!req.host.empty() && ValidMetadataValue(req.host)) md.emplace_back("x-forwarded-host", req.host);
-  if (auto colon = req.remote_addr.rfind(':'); colon != std::string::npos) {
-    md.emplace_back("x-forwarded-for", req.remote_addr.substr(0, colon));
-  }
+  const size_t colon = req.remote_addr.rfind(':');
+  const std::string client_host = req.remote_addr.substr(0, colon);
+  if (colon != std::string::npos) md.emplace_back("x-forwarded-for", client_host);
   const bool local = r.local && !client_stream && !r.md->server_streaming();
   // A call on the channel only: a local call carries its metadata and context itself.
   std::optional<grpc::ClientContext> channel_ctx;
@@ -1142,6 +1142,7 @@ void DescriptorRouter::Impl::Forward(const Route& r, const std::vector<std::pair
     for (auto& [k, v] : md) call.metadata.emplace(std::move(k), std::move(v));
     call.ctx = req.ctx;
     call.arrival = req.arrival;
+    call.caller = "http:" + client_host;
     if (r.response_body.empty()) call.answer = &answer;
     local_response.reset(out_proto->New());
     rpc::LocalCallResult res =

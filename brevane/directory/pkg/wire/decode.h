@@ -87,6 +87,9 @@ class Stream {
   [[nodiscard]] Status SendEncodedMany(std::string_view bytes, std::span<const size_t> ends) {
     return raw_.WriteMany(bytes, ends);
   }
+  // Sends wait at most `d` for the client to take the responses before them (0: no limit); past it
+  // the send fails and the call is ended (rpc::ServerStream::SetWriteIdleTimeout).
+  void SetWriteIdleTimeout(std::chrono::milliseconds d) { raw_.SetWriteIdleTimeout(d); }
   const Status& status() const { return status_; }
   // At the end of the requests: whether the call broke rather than its client closed its side.
   bool Broken() const { return raw_.Broken(); }
